@@ -1,0 +1,39 @@
+#include "loghelper/loghelper.h"
+
+#include <cstdio>
+
+namespace loghelper {
+
+std::string FormatLogLine(const platform::CivilTime& t, std::string_view text) {
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04lld/%02d/%02d %02d:%02d:%02d ",
+                static_cast<long long>(t.year), t.month, t.day, t.hour, t.minute, t.second);
+  std::string line = stamp;
+  line += text;
+  if (line.back() != '\n') line += '\n';
+  return line;
+}
+
+void FatalErr(const base::Error& err) {
+  if (!IsErr(err)) return;
+  platform::WriteStderr(FormatLogLine(platform::Env::Default()->NowLocal(), err.message()));
+  platform::ExitNow(1);
+}
+
+void PanicErr(const base::Error& err, std::source_location where) {
+  if (!IsErr(err)) return;
+  platform::WriteStderr(FormatLogLine(platform::Env::Default()->NowLocal(), err.message()));
+  std::string report = "panic: " + err.message();
+  if (report.back() != '\n') report += '\n';
+  report += "\nat ";
+  report += where.file_name();
+  report += ':';
+  report += std::to_string(where.line());
+  report += " in ";
+  report += where.function_name();
+  report += '\n';
+  platform::WriteStderr(report);
+  platform::ExitNow(2);
+}
+
+}  // namespace loghelper

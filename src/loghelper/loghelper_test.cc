@@ -1,0 +1,30 @@
+#include "loghelper/loghelper.h"
+
+#include <gtest/gtest.h>
+
+namespace loghelper {
+namespace {
+
+TEST(FormatLogLineTest, StampsTextAndEndsWithOneLineFeed) {
+  platform::CivilTime t{2026, 3, 7, 9, 5, 1};
+  EXPECT_EQ(FormatLogLine(t, "open x: gone"), "2026/03/07 09:05:01 open x: gone\n");
+  EXPECT_EQ(FormatLogLine(t, "ends\n"), "2026/03/07 09:05:01 ends\n");
+  EXPECT_EQ(FormatLogLine(t, ""), "2026/03/07 09:05:01 \n");
+}
+
+TEST(ErrorHelpersTest, EmptyErrorDoesNothing) {
+  EXPECT_FALSE(IsErr(base::Error()));
+  EXPECT_TRUE(IsErr(base::Error("boom")));
+  FatalErr(base::Error());
+  PanicErr(base::Error());
+}
+
+TEST(ErrorHelpersDeathTest, FatalExitsOneAndPanicExitsTwo) {
+  EXPECT_EXIT(FatalErr(base::Error("bad config")), testing::ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} bad config\n$");
+  EXPECT_EXIT(PanicErr(base::Error("cipher failed")), testing::ExitedWithCode(2),
+              "^[0-9/]{10} [0-9:]{8} cipher failed\npanic: cipher failed\n\nat .*loghelper_test\\.cc:[0-9]+");
+}
+
+}  // namespace
+}  // namespace loghelper

@@ -1,0 +1,338 @@
+// Env for POSIX systems (Linux in development and CI).
+#ifndef _WIN32
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include "platform/env.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using base::ErrorKind;
+
+Error PosixError(std::string_view op, const fs::path& path, int err) {
+  std::string msg(op);
+  msg += ' ';
+  msg += path.string();
+  msg += ": ";
+  msg += std::strerror(err);
+  return Error(std::move(msg), err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIO);
+}
+
+Error WriteAll(int fd, std::string_view data, const fs::path& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PosixError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+Error SyncFd(int fd, const fs::path& path) {
+  if (::fsync(fd) != 0) return PosixError("sync", path, errno);
+  return Error();
+}
+
+Error SyncDirectory(const fs::path& dir) {
+  fs::path d = dir.empty() ? fs::path(".") : dir;
+  int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return PosixError("open", d, errno);
+  Error err = SyncFd(fd, d);
+  ::close(fd);
+  return err;
+}
+
+class PosixSequentialFile final : public SequentialFile {
+ public:
+  PosixSequentialFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixSequentialFile() override { ::close(fd_); }
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      ssize_t r = ::read(fd_, buf, n);
+      if (r >= 0) return {static_cast<size_t>(r), Error()};
+      if (errno != EINTR) return {0, PosixError("read", path_, errno)};
+    }
+  }
+
+ private:
+  int fd_;
+  fs::path path_;
+};
+
+class PosixWritableFile final : public WritableFile {
+ public:
+  PosixWritableFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixWritableFile() override {
+    if (fd_ >= 0) (void)Close();
+  }
+
+  Error Append(std::string_view data) override {
+    buf_.append(data);
+    if (buf_.size() >= kBufferLimit) return Flush();
+    return Error();
+  }
+
+  Error Flush() override {
+    if (fd_ < 0) return Error("write " + path_.string() + ": file already closed");
+    Error err = WriteAll(fd_, buf_, path_);
+    buf_.clear();
+    return err;
+  }
+
+  Error Close() override {
+    if (fd_ < 0) return Error();
+    Error err = Flush();
+    if (::close(fd_) != 0 && err.ok()) err = PosixError("close", path_, errno);
+    fd_ = -1;
+    return err;
+  }
+
+ private:
+  static constexpr size_t kBufferLimit = 1 << 16;
+  int fd_;
+  fs::path path_;
+  std::string buf_;
+};
+
+class PosixEnv final : public Env {
+ public:
+  Result<std::string> ReadFile(const fs::path& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {{}, PosixError("open", path, errno)};
+    std::string out;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        ::close(fd);
+        return {{}, PosixError("read", path, e)};
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return {std::move(out), Error()};
+  }
+
+  Error Exists(const fs::path& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return PosixError("stat", path, errno);
+    return Error();
+  }
+
+  Error CreateExclusive(const fs::path& path, std::string_view data, int mode) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return PosixError("open", path, errno);
+    // The mode passed to open is filtered by the umask; set it exactly.
+    Error err;
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) err = PosixError("chmod", path, errno);
+    if (err.ok()) err = WriteAll(fd, data, path);
+    if (err.ok()) err = SyncFd(fd, path);
+    if (::close(fd) != 0 && err.ok()) err = PosixError("close", path, errno);
+    if (!err.ok()) {
+      ::unlink(path.c_str());
+      return err;
+    }
+    return SyncDirectory(path.parent_path());
+  }
+
+  Error ReplaceDurably(const fs::path& path, std::string_view data, int mode) override {
+    fs::path tmp = path;
+    tmp += ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return PosixError("open", tmp, errno);
+    Error err;
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) err = PosixError("chmod", tmp, errno);
+    if (err.ok()) err = WriteAll(fd, data, tmp);
+    if (err.ok()) err = SyncFd(fd, tmp);
+    if (::close(fd) != 0 && err.ok()) err = PosixError("close", tmp, errno);
+    if (err.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) err = PosixError("rename", tmp, errno);
+    if (!err.ok()) {
+      ::unlink(tmp.c_str());
+      return err;
+    }
+    return SyncDirectory(path.parent_path());
+  }
+
+  Result<std::unique_ptr<SequentialFile>> OpenSequential(const fs::path& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {nullptr, PosixError("open", path, errno)};
+    return {std::make_unique<PosixSequentialFile>(fd, path), Error()};
+  }
+
+  Result<std::unique_ptr<WritableFile>> CreateTruncate(const fs::path& path) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return {nullptr, PosixError("open", path, errno)};
+    return {std::make_unique<PosixWritableFile>(fd, path), Error()};
+  }
+
+  Result<std::vector<DirEntry>> ListDir(const fs::path& path) override {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return {{}, PosixError("open", path, errno)};
+    std::vector<DirEntry> entries;
+    for (;;) {
+      errno = 0;
+      struct dirent* ent = ::readdir(dir);
+      if (ent == nullptr) {
+        int e = errno;
+        ::closedir(dir);
+        if (e != 0) return {{}, PosixError("readdir", path, e)};
+        break;
+      }
+      std::string_view name = ent->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st;
+      if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        int e = errno;
+        // An entry removed while the listing runs is simply not listed.
+        if (e == ENOENT) continue;
+        ::closedir(dir);
+        return {{}, PosixError("lstat", path / ent->d_name, e)};
+      }
+      int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+      entries.push_back(DirEntry{std::string(name), ns});
+    }
+    return {std::move(entries), Error()};
+  }
+
+  Error CreateDir(const fs::path& path) override {
+    if (::mkdir(path.c_str(), 0777) != 0) return PosixError("mkdir", path, errno);
+    return Error();
+  }
+
+  Error Rename(const fs::path& from, const fs::path& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      int e = errno;
+      return Error("rename " + from.string() + " " + to.string() + ": " + std::strerror(e),
+                   e == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIO);
+    }
+    return Error();
+  }
+
+  Error RemoveAll(const fs::path& path) override {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) return Error("remove " + path.string() + ": " + ec.message());
+    return Error();
+  }
+
+  int64_t NowUnixNanos() override {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  }
+
+  CivilTime NowLocal() override {
+    time_t now = ::time(nullptr);
+    struct tm tm;
+    ::localtime_r(&now, &tm);
+    return CivilTime{tm.tm_year + 1900LL, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour,          tm.tm_min,     tm.tm_sec};
+  }
+
+  Result<int64_t> LocalToUnixSeconds(const CivilTime& t) override {
+    struct tm tm = {};
+    int64_t year = t.year - 1900;
+    if (year < INT32_MIN || year > INT32_MAX) return {0, Error("time out of range")};
+    tm.tm_year = static_cast<int>(year);
+    tm.tm_mon = t.month - 1;
+    tm.tm_mday = t.day;
+    tm.tm_hour = t.hour;
+    tm.tm_min = t.minute;
+    tm.tm_sec = t.second;
+    tm.tm_isdst = -1;
+    errno = 0;
+    time_t s = ::mktime(&tm);
+    if (s == static_cast<time_t>(-1) && errno != 0) return {0, Error("time out of range")};
+    return {static_cast<int64_t>(s), Error()};
+  }
+
+  Error RandomBytes(void* buf, size_t n) override {
+    auto* p = static_cast<unsigned char*>(buf);
+    while (n > 0) {
+      ssize_t r = ::getrandom(p, n, 0);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return Error(std::string("getrandom: ") + std::strerror(errno));
+      }
+      p += r;
+      n -= static_cast<size_t>(r);
+    }
+    return Error();
+  }
+
+  Result<std::string> ReadPasswordNoEcho() override {
+    struct termios old_mode;
+    if (::tcgetattr(STDIN_FILENO, &old_mode) != 0) {
+      return {{}, Error(std::string("console: ") + std::strerror(errno))};
+    }
+    struct termios quiet = old_mode;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) {
+      return {{}, Error(std::string("console: ") + std::strerror(errno))};
+    }
+    std::string line;
+    bool got_any = false;
+    for (;;) {
+      char c;
+      ssize_t r = ::read(STDIN_FILENO, &c, 1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got_any = true;
+      if (c == '\n') break;
+      if (c != '\r') line.push_back(c);
+    }
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old_mode);
+    if (!got_any) return {{}, Error("console: end of input")};
+    return {std::move(line), Error()};
+  }
+};
+
+}  // namespace
+
+Env* Env::Default() {
+  static Env* env = new PosixEnv;
+  return env;
+}
+
+void WriteStdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void WriteStderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+[[noreturn]] void ExitNow(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+}  // namespace platform
+
+#endif  // !_WIN32

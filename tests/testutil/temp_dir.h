@@ -1,0 +1,29 @@
+// A fresh directory under the system's temporary folder, removed with
+// everything beneath it when the object goes away.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace testutil {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Whole-file helpers for tests; they fail the calling test on error.
+std::string ReadFileOrDie(const std::filesystem::path& path);
+void WriteFileOrDie(const std::filesystem::path& path, std::string_view data);
+
+}  // namespace testutil
