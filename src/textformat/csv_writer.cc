@@ -1,0 +1,38 @@
+#include "textformat/csv_writer.h"
+
+#include "textformat/unicode.h"
+
+namespace textformat {
+
+bool CsvFieldNeedsQuotes(std::string_view field, std::string_view separator) {
+  if (field.empty()) return false;
+  if (field == "\\.") return true;
+  if (!separator.empty() && field.find(separator) != std::string_view::npos) return true;
+  if (field.find_first_of("\"\r\n") != std::string_view::npos) return true;
+  size_t width;
+  return IsSpace(DecodeRune(field, &width));
+}
+
+void AppendCsvRecord(std::string* out, std::span<const std::string> fields,
+                     std::string_view separator) {
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) out->append(separator);
+    const std::string& f = fields[i];
+    if (!CsvFieldNeedsQuotes(f, separator)) {
+      out->append(f);
+      continue;
+    }
+    out->push_back('"');
+    size_t start = 0;
+    for (size_t q = f.find('"'); q != std::string::npos; q = f.find('"', start)) {
+      out->append(f, start, q + 1 - start);
+      out->push_back('"');
+      start = q + 1;
+    }
+    out->append(f, start, std::string::npos);
+    out->push_back('"');
+  }
+  out->push_back('\n');
+}
+
+}  // namespace textformat
