@@ -1,0 +1,47 @@
+// The configuration file: one JSON object, loaded once at start.
+//
+// Members are matched to the keys below without regard to letter case (when
+// two members match one key, the later one wins); other members are ignored.
+// Entry names inside the object-valued members are taken exactly. null leaves
+// the empty value. Every member of a known key is type-checked, including
+// questionnaireColumnMaps, which no program uses.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace configparser {
+
+using StringMap = std::map<std::string, std::string>;
+
+struct ConfigFile {
+  std::string Endpoint;
+  std::string Token;
+  StringMap RequestHeaders;
+  int64_t DaysToKeepFiles = 0;
+  StringMap Database;
+  StringMap Csv;
+  StringMap MultiSelectSeparator;
+  StringMap ColumnMaps;
+  StringMap QuestionnaireColumnMaps;
+};
+
+// Reading a key that a map lacks yields the empty string.
+std::string Lookup(const StringMap& map, const std::string& key);
+
+// Parses the text of a configuration file and completes RequestHeaders
+// ("Authorization" = "Bearer " + Token, "Accept" = "application/json").
+// A text that is not JSON of the right shape (a leading byte-order mark
+// included) is an error; no partly filled record is returned.
+base::Result<ConfigFile> ParseConfigFile(std::string_view text);
+
+// Loads the named configuration file. Returns only on success: every failure
+// ends the process through FatalErr.
+ConfigFile NewConfigFile(const std::filesystem::path& fileName);
+
+}  // namespace configparser

@@ -1,0 +1,61 @@
+// The export context of courier: the state built once at start that every
+// menu operation works on. One exists per process and lives until it ends.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "configparser/config_file.h"
+#include "crosslookup/lookup_map.h"
+#include "defaultexport/constants.h"
+#include "platform/env.h"
+
+namespace defaultexport {
+
+// One run-log table: a header row and detail rows. A row is written with
+// exactly its own fields, whatever the header's width.
+struct ExportLog {
+  std::vector<std::string> Header;
+  std::vector<std::vector<std::string>> Details;
+};
+
+struct DefaultExport {
+  std::string PostUrl;
+  // The configuration's request headers, with "Authorization" and "Accept"
+  // set by the loader.
+  configparser::StringMap Headers;
+  int64_t DaysToKeepFiles = 0;
+  std::unique_ptr<crosslookup::LookupMap> LookupMap;
+  // Renames header cells; an empty map renames nothing.
+  configparser::StringMap ColumnMaps;
+  // Log tables of the current run, by table name (also their file's base
+  // name). Each pipeline run registers its tables anew.
+  std::map<std::string, ExportLog> ExportLogs;
+
+  // How the operating system is reached; the real one outside tests.
+  platform::Env* env = platform::Env::Default();
+
+  // Registers a table with this header and no rows, replacing one of the
+  // same name.
+  void AddLogFile(const std::string& fileName, std::vector<std::string> header);
+  // Appends a row to the registered table fileName.
+  void AddExportDetail(const std::string& fileName, std::vector<std::string> exportDetail);
+  // Creates logs/<timestamp> (always) and writes every table that has rows as
+  // <name>.csv in it. Ends the process through FatalErr when the directory
+  // or a file cannot be created.
+  void WriteLogs(const std::string& timestamp);
+  // Renames header cells through ColumnMaps, in place; returns the row.
+  std::vector<std::string>& TransformHeaderRow(std::vector<std::string>& headerRow) const;
+  // Removes entries of archive and logs older than DaysToKeepFiles days.
+  // Ends the process through FatalErr when either cannot be listed.
+  void DeleteOldFiles();
+};
+
+// Builds the context from the loaded configuration: opens or creates the
+// crosswalk (GetLookups) first, which may end the process.
+std::unique_ptr<DefaultExport> NewDefaultExport(const configparser::ConfigFile& config);
+
+}  // namespace defaultexport
