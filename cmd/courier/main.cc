@@ -1,1 +1,12 @@
-int main() { return 0; }
+// courier: sends the CSV files in outgoing to Kelvane, driven by a menu.
+#include <cstdio>
+
+#include "cmdline/flags.h"
+#include "defaultexport/csv/exporter.h"
+#include "menu.h"
+
+int main(int argc, char** argv) {
+  std::string configFileName = cmdline::ConfigFileNameOrExit(argc, argv, "courier");
+  auto exporter = defaultexport::csv::NewExporter(configFileName);
+  return courier::RunMenu(*exporter, stdin);
+}

@@ -64,7 +64,11 @@ class LookupMap {
 
  private:
   friend base::Result<LookupMap> OpenLookups(const Location& where, OpenFailure* failure);
-  friend class LookupMapTestPeer;
+
+  // A free ID's offset from kFirstId, drawn uniformly among the free ones.
+  base::Result<int> DrawFreeIndex();
+  void MarkTaken(int index, bool taken);
+  void RebuildTaken();
 
   Location where_;
   std::vector<uint8_t> key;

@@ -1,0 +1,97 @@
+#include "menu.h"
+
+#include <string>
+
+#include "cmdline/line_reader.h"
+#include "platform/env.h"
+
+namespace courier {
+namespace {
+
+void Print(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  platform::WriteStdout(line);
+}
+
+class Menu {
+ public:
+  Menu(defaultexport::csv::csvExporter& exporter, std::FILE* in)
+      : exporter_(exporter), reader_(in) {}
+
+  int Run() {
+    std::string nestLevel = "0";
+    std::string entry;
+    while (!nestLevel.empty() && !ended_) {
+      Pass(nestLevel, entry);
+      if (entry == kBack) nestLevel.pop_back();
+    }
+    Print(kClosing);
+    return 0;
+  }
+
+ private:
+  // One pass of the menu on the path nestLevel; entry is the last entry.
+  void Pass(std::string& nestLevel, std::string& entry) {
+    crosslookup::LookupMap& lookups = *exporter_.DefaultExport->LookupMap;
+    if (nestLevel == "0") {
+      Print(kTitle);
+      for (const char* option : kStartingOptions) Print(option);
+      if (!getUserInput(&entry)) return;
+      if (entry != kBack) nestLevel += entry;
+    } else if (nestLevel == "01") {
+      Print(kSending);
+      Print(kDataSent);
+      Print("");
+      entry = kBack;
+    } else if (nestLevel == "02") {
+      Print(std::string(kEnterMrn) + kBackSuffix);
+      if (!getUserInput(&entry)) return;
+      if (entry != kBack) {
+        Print(lookups.GetKelvaneId(entry));
+        Print("");
+      }
+    } else if (nestLevel == "03") {
+      Print(std::string(kEnterKelvaneId) + kBackSuffix);
+      if (!getUserInput(&entry)) return;
+      if (entry != kBack) {
+        Print(lookups.GetMrnId(entry));
+        Print("");
+      }
+    } else if (nestLevel == "04") {
+      Print(std::string(kEnterMrnToAdd) + kBackSuffix);
+      if (!getUserInput(&entry)) return;
+      if (entry != kBack) Print(kKelvaneIdIs + lookups.AddMrnGetKelvaneId(entry));
+      entry = kBack;
+    } else if (nestLevel == "05") {
+      Print(kProcessing);
+      Print(kCopied);
+      Print("");
+      entry = kBack;
+    } else {
+      Print(kInvalidOption);
+      nestLevel = "0";
+    }
+  }
+
+  // Prompts and reads one entry. At the end of input, or after a line too
+  // long to take, the menu ends instead of repeating its last state.
+  bool getUserInput(std::string* entry) {
+    platform::WriteStdout(kPrompt);
+    if (reader_.ReadLine(entry) == cmdline::LineStatus::kLine) return true;
+    ended_ = true;
+    return false;
+  }
+
+  defaultexport::csv::csvExporter& exporter_;
+  cmdline::LineReader reader_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+int RunMenu(defaultexport::csv::csvExporter& exporter, std::FILE* in) {
+  return Menu(exporter, in).Run();
+}
+
+}  // namespace courier

@@ -1,0 +1,37 @@
+// The numbered console menu of courier.
+#pragma once
+
+#include <cstdio>
+
+#include "defaultexport/csv/exporter.h"
+
+namespace courier {
+
+inline constexpr char kTitle[] = "What would you like to do? (type 'back' to Quit)";
+inline constexpr const char* kStartingOptions[] = {
+    "[1]  Send CSV data to Kelvane",
+    "[2]  Lookup Kelvane ID",
+    "[3]  Lookup MRN",
+    "[4]  Create new Kelvane ID from MRN",
+    "[5]  Create CSVs copies with Kelvane IDs instead of MRNs",
+};
+inline constexpr char kPrompt[] = "?> ";
+inline constexpr char kBack[] = "back";
+inline constexpr char kBackSuffix[] = " (Type 'back' to choose another option)";
+inline constexpr char kEnterMrn[] = "Enter MRN";
+inline constexpr char kEnterKelvaneId[] = "Enter Kelvane ID";
+inline constexpr char kEnterMrnToAdd[] = "Enter MRN ID to add";
+inline constexpr char kKelvaneIdIs[] = "Kelvane ID: ";
+inline constexpr char kSending[] = "Sending...";
+inline constexpr char kDataSent[] = "Data sent, check logs";
+inline constexpr char kProcessing[] = "Processing...";
+inline constexpr char kCopied[] = "CSVs copied, check outgoing directory";
+inline constexpr char kInvalidOption[] = "Invalid command option!";
+inline constexpr char kClosing[] = "Closing...";
+
+// Runs the menu on the entries read from in until the operator leaves it, or
+// until the input ends or a line is too long to read; then prints
+// "Closing...". Returns the exit status, 0.
+int RunMenu(defaultexport::csv::csvExporter& exporter, std::FILE* in);
+
+}  // namespace courier

@@ -1,0 +1,16 @@
+#include "defaultexport/csv/exporter.h"
+
+#include "configparser/config_file.h"
+
+namespace defaultexport::csv {
+
+std::unique_ptr<csvExporter> NewExporter(const std::string& configFileName) {
+  configparser::ConfigFile config = configparser::NewConfigFile(configFileName);
+  auto exporter = std::make_unique<csvExporter>();
+  exporter->DefaultExport = defaultexport::NewDefaultExport(config);
+  exporter->Delimiter = configparser::Lookup(config.Csv, "delimiter");
+  exporter->MultiSelectSeparator = configparser::Lookup(config.MultiSelectSeparator, "delimiter");
+  return exporter;
+}
+
+}  // namespace defaultexport::csv

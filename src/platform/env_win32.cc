@@ -1,0 +1,310 @@
+// Env for Windows, the operators' platform.
+#ifdef _WIN32
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <system_error>
+
+#include "platform/env.h"
+
+#pragma comment(lib, "bcrypt.lib")
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using base::ErrorKind;
+
+std::string SystemMessage(DWORD code) {
+  return std::system_category().message(static_cast<int>(code));
+}
+
+Error WinError(std::string_view op, const fs::path& path, DWORD code) {
+  std::string msg(op);
+  msg += ' ';
+  msg += path.string();
+  msg += ": ";
+  msg += SystemMessage(code);
+  bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+  return Error(std::move(msg), missing ? ErrorKind::kNotFound : ErrorKind::kIO);
+}
+
+Error WriteAll(HANDLE h, std::string_view data, const fs::path& path) {
+  while (!data.empty()) {
+    DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
+    DWORD written = 0;
+    if (!::WriteFile(h, data.data(), chunk, &written, nullptr)) {
+      return WinError("write", path, ::GetLastError());
+    }
+    data.remove_prefix(written);
+  }
+  return Error();
+}
+
+// Files created read-only where the specification of a file asks for bits
+// without the owner's write bit (the key file).
+DWORD AttributesFor(int mode) {
+  return (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+}
+
+int64_t FileTimeToUnixNanos(const FILETIME& ft) {
+  ULARGE_INTEGER t;
+  t.LowPart = ft.dwLowDateTime;
+  t.HighPart = ft.dwHighDateTime;
+  // 100-nanosecond intervals since 1601-01-01.
+  constexpr int64_t kEpochDiff = 116444736000000000LL;
+  return (static_cast<int64_t>(t.QuadPart) - kEpochDiff) * 100;
+}
+
+class WinSequentialFile final : public SequentialFile {
+ public:
+  WinSequentialFile(HANDLE h, fs::path path) : h_(h), path_(std::move(path)) {}
+  ~WinSequentialFile() override { ::CloseHandle(h_); }
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    DWORD want = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
+    DWORD got = 0;
+    if (!::ReadFile(h_, buf, want, &got, nullptr)) {
+      DWORD code = ::GetLastError();
+      if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) return {0, Error()};
+      return {0, WinError("read", path_, code)};
+    }
+    return {got, Error()};
+  }
+
+ private:
+  HANDLE h_;
+  fs::path path_;
+};
+
+class WinWritableFile final : public WritableFile {
+ public:
+  WinWritableFile(HANDLE h, fs::path path) : h_(h), path_(std::move(path)) {}
+  ~WinWritableFile() override {
+    if (h_ != INVALID_HANDLE_VALUE) (void)Close();
+  }
+
+  Error Append(std::string_view data) override {
+    buf_.append(data);
+    if (buf_.size() >= kBufferLimit) return Flush();
+    return Error();
+  }
+
+  Error Flush() override {
+    if (h_ == INVALID_HANDLE_VALUE) return Error("write " + path_.string() + ": file already closed");
+    Error err = WriteAll(h_, buf_, path_);
+    buf_.clear();
+    return err;
+  }
+
+  Error Close() override {
+    if (h_ == INVALID_HANDLE_VALUE) return Error();
+    Error err = Flush();
+    if (!::CloseHandle(h_) && err.ok()) err = WinError("close", path_, ::GetLastError());
+    h_ = INVALID_HANDLE_VALUE;
+    return err;
+  }
+
+ private:
+  static constexpr size_t kBufferLimit = 1 << 16;
+  HANDLE h_;
+  fs::path path_;
+  std::string buf_;
+};
+
+class WinEnv final : public Env {
+ public:
+  Result<std::string> ReadFile(const fs::path& path) override {
+    Result<std::unique_ptr<SequentialFile>> f = OpenSequential(path);
+    if (!f.err.ok()) return {{}, f.err};
+    std::string out;
+    char buf[1 << 16];
+    for (;;) {
+      Result<size_t> r = f.value->Read(buf, sizeof buf);
+      if (!r.err.ok()) return {{}, r.err};
+      if (r.value == 0) break;
+      out.append(buf, r.value);
+    }
+    return {std::move(out), Error()};
+  }
+
+  Error Exists(const fs::path& path) override {
+    if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      return WinError("stat", path, ::GetLastError());
+    }
+    return Error();
+  }
+
+  Error CreateExclusive(const fs::path& path, std::string_view data, int mode) override {
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return WinError("open", path, ::GetLastError());
+    Error err = WriteAll(h, data, path);
+    if (err.ok() && !::FlushFileBuffers(h)) err = WinError("sync", path, ::GetLastError());
+    ::CloseHandle(h);
+    if (!err.ok()) {
+      ::DeleteFileW(path.c_str());
+      return err;
+    }
+    if (!::SetFileAttributesW(path.c_str(), AttributesFor(mode))) {
+      return WinError("chmod", path, ::GetLastError());
+    }
+    return Error();
+  }
+
+  Error ReplaceDurably(const fs::path& path, std::string_view data, int mode) override {
+    fs::path tmp = path;
+    tmp += L".tmp";
+    HANDLE h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                             AttributesFor(mode | 0200), nullptr);
+    if (h == INVALID_HANDLE_VALUE) return WinError("open", tmp, ::GetLastError());
+    Error err = WriteAll(h, data, tmp);
+    if (err.ok() && !::FlushFileBuffers(h)) err = WinError("sync", tmp, ::GetLastError());
+    ::CloseHandle(h);
+    if (err.ok() && !::MoveFileExW(tmp.c_str(), path.c_str(),
+                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      err = WinError("rename", tmp, ::GetLastError());
+    }
+    if (!err.ok()) ::DeleteFileW(tmp.c_str());
+    return err;
+  }
+
+  Result<std::unique_ptr<SequentialFile>> OpenSequential(const fs::path& path) override {
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return {nullptr, WinError("open", path, ::GetLastError())};
+    return {std::make_unique<WinSequentialFile>(h, path), Error()};
+  }
+
+  Result<std::unique_ptr<WritableFile>> CreateTruncate(const fs::path& path) override {
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return {nullptr, WinError("open", path, ::GetLastError())};
+    return {std::make_unique<WinWritableFile>(h, path), Error()};
+  }
+
+  Result<std::vector<DirEntry>> ListDir(const fs::path& path) override {
+    WIN32_FIND_DATAW data;
+    fs::path pattern = path / L"*";
+    HANDLE h = ::FindFirstFileW(pattern.c_str(), &data);
+    if (h == INVALID_HANDLE_VALUE) return {{}, WinError("open", path, ::GetLastError())};
+    std::vector<DirEntry> entries;
+    do {
+      std::wstring name = data.cFileName;
+      if (name == L"." || name == L"..") continue;
+      entries.push_back(DirEntry{fs::path(name).string(), FileTimeToUnixNanos(data.ftLastWriteTime)});
+    } while (::FindNextFileW(h, &data));
+    DWORD code = ::GetLastError();
+    ::FindClose(h);
+    if (code != ERROR_NO_MORE_FILES) return {{}, WinError("readdir", path, code)};
+    return {std::move(entries), Error()};
+  }
+
+  Error CreateDir(const fs::path& path) override {
+    if (!::CreateDirectoryW(path.c_str(), nullptr)) {
+      return WinError("mkdir", path, ::GetLastError());
+    }
+    return Error();
+  }
+
+  Error Rename(const fs::path& from, const fs::path& to) override {
+    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      DWORD code = ::GetLastError();
+      bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+      return Error("rename " + from.string() + " " + to.string() + ": " + SystemMessage(code),
+                   missing ? ErrorKind::kNotFound : ErrorKind::kIO);
+    }
+    return Error();
+  }
+
+  Error RemoveAll(const fs::path& path) override {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) return Error("remove " + path.string() + ": " + ec.message());
+    return Error();
+  }
+
+  int64_t NowUnixNanos() override {
+    FILETIME ft;
+    ::GetSystemTimePreciseAsFileTime(&ft);
+    return FileTimeToUnixNanos(ft);
+  }
+
+  CivilTime NowLocal() override {
+    SYSTEMTIME st;
+    ::GetLocalTime(&st);
+    return CivilTime{st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond};
+  }
+
+  Result<int64_t> LocalToUnixSeconds(const CivilTime& t) override {
+    std::tm tm = {};
+    int64_t year = t.year - 1900;
+    if (year < INT32_MIN || year > INT32_MAX) return {0, Error("time out of range")};
+    tm.tm_year = static_cast<int>(year);
+    tm.tm_mon = t.month - 1;
+    tm.tm_mday = t.day;
+    tm.tm_hour = t.hour;
+    tm.tm_min = t.minute;
+    tm.tm_sec = t.second;
+    tm.tm_isdst = -1;
+    __time64_t s = ::_mktime64(&tm);
+    if (s == -1) return {0, Error("time out of range")};
+    return {static_cast<int64_t>(s), Error()};
+  }
+
+  Error RandomBytes(void* buf, size_t n) override {
+    auto* p = static_cast<unsigned char*>(buf);
+    while (n > 0) {
+      ULONG chunk = n > (1u << 30) ? (1u << 30) : static_cast<ULONG>(n);
+      NTSTATUS status =
+          ::BCryptGenRandom(nullptr, p, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+      if (!BCRYPT_SUCCESS(status)) return Error("BCryptGenRandom failed");
+      p += chunk;
+      n -= chunk;
+    }
+    return Error();
+  }
+
+  Result<std::string> ReadPasswordNoEcho() override {
+    HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+    DWORD old_mode;
+    if (!::GetConsoleMode(in, &old_mode)) {
+      return {{}, Error("console: " + SystemMessage(::GetLastError()))};
+    }
+    if (!::SetConsoleMode(in, old_mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT))) {
+      return {{}, Error("console: " + SystemMessage(::GetLastError()))};
+    }
+    std::string line;
+    bool got_any = false;
+    for (;;) {
+      char c;
+      DWORD got = 0;
+      if (!::ReadFile(in, &c, 1, &got, nullptr) || got == 0) break;
+      got_any = true;
+      if (c == '\n') break;
+      if (c != '\r') line.push_back(c);
+    }
+    ::SetConsoleMode(in, old_mode);
+    if (!got_any) return {{}, Error("console: end of input")};
+    return {std::move(line), Error()};
+  }
+};
+
+}  // namespace
+
+Env* Env::Default() {
+  static Env* env = new WinEnv;
+  return env;
+}
+
+}  // namespace platform
+
+#endif  // _WIN32

@@ -1,0 +1,54 @@
+// An Env that forwards every call to another one. Derive from it to change
+// one behaviour, e.g. to make a write fail in a test.
+#pragma once
+
+#include "platform/env.h"
+
+namespace platform {
+
+class EnvWrapper : public Env {
+ public:
+  explicit EnvWrapper(Env* target) : target_(target) {}
+  Env* target() const { return target_; }
+
+  Result<std::string> ReadFile(const std::filesystem::path& path) override {
+    return target_->ReadFile(path);
+  }
+  Error Exists(const std::filesystem::path& path) override { return target_->Exists(path); }
+  Error CreateExclusive(const std::filesystem::path& path, std::string_view data,
+                        int mode) override {
+    return target_->CreateExclusive(path, data, mode);
+  }
+  Error ReplaceDurably(const std::filesystem::path& path, std::string_view data,
+                       int mode) override {
+    return target_->ReplaceDurably(path, data, mode);
+  }
+  Result<std::unique_ptr<SequentialFile>> OpenSequential(
+      const std::filesystem::path& path) override {
+    return target_->OpenSequential(path);
+  }
+  Result<std::unique_ptr<WritableFile>> CreateTruncate(
+      const std::filesystem::path& path) override {
+    return target_->CreateTruncate(path);
+  }
+  Result<std::vector<DirEntry>> ListDir(const std::filesystem::path& path) override {
+    return target_->ListDir(path);
+  }
+  Error CreateDir(const std::filesystem::path& path) override { return target_->CreateDir(path); }
+  Error Rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    return target_->Rename(from, to);
+  }
+  Error RemoveAll(const std::filesystem::path& path) override { return target_->RemoveAll(path); }
+  int64_t NowUnixNanos() override { return target_->NowUnixNanos(); }
+  CivilTime NowLocal() override { return target_->NowLocal(); }
+  Result<int64_t> LocalToUnixSeconds(const CivilTime& t) override {
+    return target_->LocalToUnixSeconds(t);
+  }
+  Error RandomBytes(void* buf, size_t n) override { return target_->RandomBytes(buf, n); }
+  Result<std::string> ReadPasswordNoEcho() override { return target_->ReadPasswordNoEcho(); }
+
+ private:
+  Env* target_;
+};
+
+}  // namespace platform
