@@ -1,0 +1,216 @@
+#include "defaultexport/csv/row_rules.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <numeric>
+#include <unordered_map>
+
+#include "textformat/unicode.h"
+
+namespace defaultexport::csv {
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The numbers of a month/day/year text, and the first digit of its year.
+struct DateFields {
+  int month = 0;
+  int day = 0;
+  int year = 0;
+  char yearLead = 0;
+};
+
+// Reads one or two digits followed by a slash from the front of *s.
+bool ReadShortNumber(std::string_view* s, int* value) {
+  size_t n = 0;
+  int v = 0;
+  while (n < s->size() && IsDigit((*s)[n])) {
+    if (n == 2) return false;
+    v = v * 10 + ((*s)[n] - '0');
+    ++n;
+  }
+  if (n == 0 || n == s->size() || (*s)[n] != '/') return false;
+  *value = v;
+  s->remove_prefix(n + 1);
+  return true;
+}
+
+// Splits s when it is one or two digits, a slash, one or two digits, a slash
+// and exactly four digits, with nothing after them.
+bool SplitDate(std::string_view s, DateFields* f) {
+  if (!ReadShortNumber(&s, &f->month) || !ReadShortNumber(&s, &f->day)) return false;
+  if (s.size() != 4) return false;
+  int y = 0;
+  for (char c : s) {
+    if (!IsDigit(c)) return false;
+    y = y * 10 + (c - '0');
+  }
+  f->year = y;
+  f->yearLead = s[0];
+  return true;
+}
+
+// TrimSpace, without decoding when both ends are ASCII other than white space.
+std::string_view Trim(std::string_view s) {
+  const auto IsPlainAscii = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b > ' ' && b < 0x80;
+  };
+  if (!s.empty() && IsPlainAscii(s.front()) && IsPlainAscii(s.back())) return s;
+  return textformat::TrimSpace(s);
+}
+
+bool IsLeapYear(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+int DaysInMonth(int month, int64_t year) {
+  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
+}
+
+}  // namespace
+
+bool DatePattern::Matches(std::string_view s) const {
+  DateFields f;
+  return SplitDate(s, &f) && f.month >= 1 && f.month <= 12 && f.day >= 1 && f.day <= 31 &&
+         (f.yearLead == '1' || f.yearLead == '2');
+}
+
+Date ReadDate(std::string_view s) {
+  DateFields f;
+  if (!SplitDate(s, &f) || f.month < 1 || f.month > 12 || f.day < 1 ||
+      f.day > DaysInMonth(f.month, f.year)) {
+    return kZeroDate;
+  }
+  return Date{f.year, f.month, f.day};
+}
+
+std::string WriteDate(const Date& d) {
+  std::string out = std::to_string(d.month);
+  out += '/';
+  out += std::to_string(d.day);
+  out += '/';
+  if (d.year < 0) out += '-';
+  const uint64_t year =
+      d.year < 0 ? 0 - static_cast<uint64_t>(d.year) : static_cast<uint64_t>(d.year);
+  const std::string digits = std::to_string(year);
+  if (digits.size() < 4) out.append(4 - digits.size(), '0');
+  out += digits;
+  return out;
+}
+
+bool IsDecimalInt64(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (!IsDigit(c)) return false;
+    const auto d = static_cast<uint64_t>(c - '0');
+    if (v > (limit - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  return true;
+}
+
+FieldLayout::FieldLayout(std::span<const std::string> headerNames) {
+  std::unordered_map<std::string_view, size_t> seen;
+  positionOfColumn_.reserve(headerNames.size());
+  for (const std::string& name : headerNames) {
+    auto [it, inserted] = seen.try_emplace(name, names_.size());
+    if (inserted) names_.push_back(name);
+    positionOfColumn_.push_back(it->second);
+  }
+  byName_.resize(names_.size());
+  std::iota(byName_.begin(), byName_.end(), size_t{0});
+  std::sort(byName_.begin(), byName_.end(),
+            [this](size_t a, size_t b) { return names_[a] < names_[b]; });
+}
+
+size_t FieldLayout::find(std::string_view name) const {
+  auto it = std::lower_bound(byName_.begin(), byName_.end(), name,
+                             [this](size_t p, std::string_view n) { return names_[p] < n; });
+  return it != byName_.end() && names_[*it] == name ? *it : npos;
+}
+
+void assembleFields(const FieldLayout& layout, std::span<const std::string> record,
+                    std::string_view separator, std::vector<std::string>* fields) {
+  fields->resize(layout.names().size());
+  for (std::string& f : *fields) f.clear();
+  const size_t columns = std::min(record.size(), layout.columnCount());
+  for (size_t i = 0; i < columns; ++i) {
+    const std::string_view text = Trim(record[i]);
+    if (text.empty()) continue;
+    std::string& field = (*fields)[layout.positionOfColumn(i)];
+    if (!field.empty()) field.append(separator);
+    field.append(text);
+  }
+}
+
+const std::string* AssembledFields::find(std::string_view name) const {
+  for (size_t p = 0; p < names.size(); ++p) {
+    if (names[p] == name) return &values[p];
+  }
+  return nullptr;
+}
+
+AssembledFields assembleFields(std::span<const std::string> headerNames,
+                               std::span<const std::string> record, std::string_view separator) {
+  FieldLayout layout(headerNames);
+  AssembledFields out;
+  assembleFields(layout, record, separator, &out.values);
+  out.names = layout.names();
+  return out;
+}
+
+Date Today(platform::Env& env) {
+  const platform::CivilTime now = env.NowLocal();
+  return ReadDate(WriteDate(Date{now.year, now.month, now.day}));
+}
+
+RowCheck checkRow(std::string_view recordNumber, std::string_view visitDate,
+                  std::string_view patientAge, bool checkAge, const Date& today) {
+  if (recordNumber.empty()) return {rowOutcome::missingRecordId, std::string(patientAge)};
+  if (visitDate.empty()) return {rowOutcome::missingVisitDate, std::string(patientAge)};
+  if (!datePattern.Matches(visitDate)) {
+    return {rowOutcome::visitDateMalformed, std::string(patientAge)};
+  }
+  if (ReadDate(visitDate) > today) {
+    return {rowOutcome::visitDateInFuture, std::string(patientAge)};
+  }
+  if (checkAge) {
+    if (datePattern.Matches(patientAge)) {
+      return {rowOutcome::rowValid, ageOnJune30th(patientAge, visitDate)};
+    }
+    if (!IsDecimalInt64(patientAge)) return {rowOutcome::dobMalformed, std::string(patientAge)};
+  }
+  return {rowOutcome::rowValid, std::string(patientAge)};
+}
+
+RowCheck checkRow(std::string_view recordNumber, std::string_view visitDate,
+                  std::string_view patientAge, bool checkAge) {
+  return checkRow(recordNumber, visitDate, patientAge, checkAge, Today(*platform::Env::Default()));
+}
+
+std::string ageOnJune30th(std::string_view dobString, std::string_view visitDateString) {
+  const Date visit = ReadDate(visitDateString);
+  char text[32] = "6/30/";
+  const char* const end = std::to_chars(text + 5, text + sizeof text, visit.year).ptr;
+  const Date midYear = ReadDate(std::string_view(text, static_cast<size_t>(end - text)));
+  const Date birth = ReadDate(dobString);
+  const Date& earlier = std::min(birth, midYear);
+  const Date& later = std::max(birth, midYear);
+  int64_t years = later.year - earlier.year;
+  int months = later.month - earlier.month;
+  const int days = later.day - earlier.day;
+  if (days < 0) --months;
+  if (months < 0) --years;
+  return std::to_string(years);
+}
+
+}  // namespace defaultexport::csv
