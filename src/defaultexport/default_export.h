@@ -12,15 +12,13 @@
 #include "crosslookup/lookup_map.h"
 #include "defaultexport/constants.h"
 #include "platform/env.h"
+#include "runlog/log_table.h"
 
 namespace defaultexport {
 
 // One run-log table: a header row and detail rows. A row is written with
 // exactly its own fields, whatever the header's width.
-struct ExportLog {
-  std::vector<std::string> Header;
-  std::vector<std::vector<std::string>> Details;
-};
+using ExportLog = runlog::LogTable;
 
 struct DefaultExport {
   std::string PostUrl;

@@ -1,0 +1,23 @@
+#include <filesystem>
+#include <utility>
+
+#include "defaultexport/default_export.h"
+#include "loghelper/loghelper.h"
+
+namespace defaultexport {
+
+void DefaultExport::AddLogFile(const std::string& fileName, std::vector<std::string> header) {
+  runlog::AddTable(&ExportLogs, fileName, std::move(header));
+}
+
+void DefaultExport::AddExportDetail(const std::string& fileName,
+                                    std::vector<std::string> exportDetail) {
+  runlog::AddRow(&ExportLogs, fileName, std::move(exportDetail));
+}
+
+void DefaultExport::WriteLogs(const std::string& timestamp) {
+  loghelper::FatalErr(
+      runlog::WriteTables(env, std::filesystem::path(LogsDirname) / timestamp, ExportLogs));
+}
+
+}  // namespace defaultexport

@@ -1,0 +1,128 @@
+#include "runlog/log_table.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "testutil/forwarding_env.h"
+#include "testutil/temp_dir.h"
+
+namespace runlog {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::set<std::string> Names(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+const std::vector<std::string> kFourColumns = {"Filename", "Row #", "Description", "Data"};
+
+TEST(LogTableTest, FormatsHeaderAndRowsWithTheirOwnFields) {
+  LogTable table{kFourColumns,
+                 {{"a.csv", "2", "missing record_id"},
+                  {"b.csv", "", "post failed: 400", "{\"id\":\"1,2\"}\nnext"},
+                  {" lead", "\\.", "x\r"},
+                  {}}};
+  EXPECT_EQ(FormatTable(table),
+            "Filename,Row #,Description,Data\n"
+            "a.csv,2,missing record_id\n"
+            "b.csv,,post failed: 400,\"{\"\"id\"\":\"\"1,2\"\"}\nnext\"\n"
+            "\" lead\",\"\\.\",\"x\r\"\n"
+            "\n");
+}
+
+TEST(LogTableTest, AddTableReplacesRowsAndAddRowKeepsOrder) {
+  LogTables tables;
+  AddTable(&tables, "read_errors", {"Description", "Data"});
+  AddRow(&tables, "read_errors", {"old"});
+  AddTable(&tables, "read_errors", {"Description", "Data"});
+  EXPECT_FALSE(AnyHasRows(tables));
+  AddRow(&tables, "read_errors", {"first"});
+  AddRow(&tables, "read_errors", {"second"});
+  EXPECT_TRUE(AnyHasRows(tables));
+  EXPECT_EQ(FormatTable(tables["read_errors"]), "Description,Data\nfirst\nsecond\n");
+
+  AddRow(&tables, "never_registered", {"kept"});
+  EXPECT_EQ(FormatTable(tables["never_registered"]), "\nkept\n");
+}
+
+TEST(WriteTablesTest, WritesOnlyTablesWithRows) {
+  testutil::TempDir tmp;
+  LogTables tables;
+  AddTable(&tables, "read_errors", kFourColumns);
+  AddTable(&tables, "successes", kFourColumns);
+  AddTable(&tables, "transmit_errors", kFourColumns);
+  AddRow(&tables, "read_errors", {"a.csv", "1", "bad, \"quoted\" text"});
+
+  ASSERT_TRUE(WriteTables(platform::Env::Default(), tmp / "run", tables).ok());
+  EXPECT_EQ(Names(tmp / "run"), std::set<std::string>{"read_errors.csv"});
+  EXPECT_EQ(testutil::ReadFileOrDie(tmp / "run" / "read_errors.csv"),
+            "Filename,Row #,Description,Data\na.csv,1,\"bad, \"\"quoted\"\" text\"\n");
+
+  // Without rows only the directory appears.
+  ASSERT_TRUE(WriteTables(platform::Env::Default(), tmp / "empty", LogTables{}).ok());
+  EXPECT_TRUE(Names(tmp / "empty").empty());
+}
+
+TEST(WriteTablesTest, DirectoryThatCannotBeCreatedIsAnError) {
+  testutil::TempDir tmp;
+  LogTables tables;
+  AddTable(&tables, "read_errors", {"Description", "Data"});
+  AddRow(&tables, "read_errors", {"x"});
+
+  base::Error missing_parent = WriteTables(platform::Env::Default(), tmp / "no" / "run", tables);
+  EXPECT_EQ(missing_parent.kind(), base::ErrorKind::kNotFound);
+
+  fs::create_directory(tmp / "run");
+  base::Error exists = WriteTables(platform::Env::Default(), tmp / "run", tables);
+  EXPECT_FALSE(exists.ok());
+  EXPECT_TRUE(Names(tmp / "run").empty());
+}
+
+TEST(WriteTablesTest, StopsAtFileThatCannotBeCreated) {
+  testutil::TempDir tmp;
+  LogTables tables;
+  for (const char* name : {"a", "b/c", "d"}) {
+    AddTable(&tables, name, {"Description"});
+    AddRow(&tables, name, {"row"});
+  }
+  base::Error err = WriteTables(platform::Env::Default(), tmp / "run", tables);
+  EXPECT_FALSE(err.ok());
+  EXPECT_NE(err.message().find("b/c.csv"), std::string::npos) << err.message();
+  EXPECT_EQ(Names(tmp / "run"), std::set<std::string>{"a.csv"});
+}
+
+// Hands out files whose data never reaches the disk.
+class FailingWriteEnv : public testutil::ForwardingEnv {
+ public:
+  class File : public platform::WritableFile {
+   public:
+    base::Error Append(std::string_view) override { return base::Error(); }
+    base::Error Flush() override { return base::Error("write: No space left on device"); }
+    base::Error Close() override { return base::Error(); }
+  };
+  Result<std::unique_ptr<platform::WritableFile>> CreateTruncate(const Path&) override {
+    return {std::make_unique<File>(), base::Error()};
+  }
+};
+
+TEST(WriteTablesTest, WriteFailureIsAnError) {
+  testutil::TempDir tmp;
+  FailingWriteEnv env;
+  LogTables tables;
+  AddTable(&tables, "read_errors", {"Description"});
+  AddRow(&tables, "read_errors", {"row"});
+  EXPECT_EQ(WriteTables(&env, tmp / "run", tables).message(), "write: No space left on device");
+}
+
+}  // namespace
+}  // namespace runlog
