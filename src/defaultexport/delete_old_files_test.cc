@@ -8,7 +8,7 @@
 #include <string>
 
 #include "defaultexport/default_export.h"
-#include "testutil/forwarding_env.h"
+#include "platform/env_wrapper.h"
 #include "testutil/scoped_cwd.h"
 #include "testutil/temp_dir.h"
 
@@ -19,9 +19,10 @@ namespace fs = std::filesystem;
 constexpr int64_t kNanos = 1000000000;
 
 // The real file system with a local clock that stands still.
-class FixedClockEnv : public testutil::ForwardingEnv {
+class FixedClockEnv : public platform::EnvWrapper {
  public:
-  explicit FixedClockEnv(platform::CivilTime now) : now_(now) {}
+  explicit FixedClockEnv(platform::CivilTime now)
+      : EnvWrapper(platform::Env::Default()), now_(now) {}
   platform::CivilTime NowLocal() override { return now_; }
 
  private:

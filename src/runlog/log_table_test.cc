@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "testutil/forwarding_env.h"
+#include "platform/env_wrapper.h"
 #include "testutil/temp_dir.h"
 
 namespace runlog {
@@ -102,15 +102,17 @@ TEST(WriteTablesTest, StopsAtFileThatCannotBeCreated) {
 }
 
 // Hands out files whose data never reaches the disk.
-class FailingWriteEnv : public testutil::ForwardingEnv {
+class FailingWriteEnv : public platform::EnvWrapper {
  public:
+  FailingWriteEnv() : EnvWrapper(platform::Env::Default()) {}
   class File : public platform::WritableFile {
    public:
     base::Error Append(std::string_view) override { return base::Error(); }
     base::Error Flush() override { return base::Error("write: No space left on device"); }
     base::Error Close() override { return base::Error(); }
   };
-  Result<std::unique_ptr<platform::WritableFile>> CreateTruncate(const Path&) override {
+  base::Result<std::unique_ptr<platform::WritableFile>> CreateTruncate(
+      const std::filesystem::path&) override {
     return {std::make_unique<File>(), base::Error()};
   }
 };
