@@ -140,7 +140,7 @@ base::Error ReadJsonObject(std::string_view text, const JsonMemberFunc& on_membe
     code = parser.parse(text.data(), text.size(), false).get(root);
   } else {
     const simdjson::padded_string padded(text);
-    if (padded.data() == nullptr) return base::Error("invalid JSON: out of memory");
+    if (padded.data() == nullptr) return base::Error("reading JSON: out of memory");
     code = parser.parse(padded).get(root);
   }
   if (code != simdjson::SUCCESS) {
