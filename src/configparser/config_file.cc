@@ -1,0 +1,116 @@
+#include "configparser/config_file.h"
+
+#include <array>
+#include <utility>
+
+#include "loghelper/loghelper.h"
+#include "platform/env.h"
+#include "textformat/json_reader.h"
+
+namespace configparser {
+namespace {
+
+// The JSON keys of the fields, in the order of Field.
+constexpr std::array<std::string_view, 9> kKeys = {
+    "endpoint",
+    "token",
+    "requestHeaders",
+    "daysToKeepFiles",
+    "database",
+    "csv",
+    "multiSelectSeparator",
+    "columnMaps",
+    "questionnaireColumnMaps",
+};
+
+enum Field {
+  kEndpoint,
+  kToken,
+  kRequestHeaders,
+  kDaysToKeepFiles,
+  kDatabase,
+  kCsv,
+  kMultiSelectSeparator,
+  kColumnMaps,
+  kQuestionnaireColumnMaps,
+};
+
+base::Error readString(const textformat::JsonValue& value, std::string* out) {
+  auto s = value.GetString();
+  if (!s.err.ok()) return s.err;
+  *out = std::move(s.value);
+  return {};
+}
+
+base::Error readMap(const textformat::JsonValue& value, StringMap* out) {
+  StringMap map;
+  if (base::Error err = value.GetStringMap(&map); !err.ok()) return err;
+  *out = std::move(map);
+  return {};
+}
+
+// Replaces the field with value, so that of two members naming one field the
+// later wins; null stores the empty value.
+base::Error readField(Field field, const textformat::JsonValue& value, ConfigFile* cfg) {
+  switch (field) {
+    case kEndpoint:
+      return readString(value, &cfg->Endpoint);
+    case kToken:
+      return readString(value, &cfg->Token);
+    case kRequestHeaders:
+      return readMap(value, &cfg->RequestHeaders);
+    case kDaysToKeepFiles: {
+      auto days = value.GetInt64();
+      if (!days.err.ok()) return days.err;
+      cfg->DaysToKeepFiles = days.value;
+      return {};
+    }
+    case kDatabase:
+      return readMap(value, &cfg->Database);
+    case kCsv:
+      return readMap(value, &cfg->Csv);
+    case kMultiSelectSeparator:
+      return readMap(value, &cfg->MultiSelectSeparator);
+    case kColumnMaps:
+      return readMap(value, &cfg->ColumnMaps);
+    case kQuestionnaireColumnMaps:
+      return readMap(value, &cfg->QuestionnaireColumnMaps);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string Lookup(const StringMap& map, const std::string& key) {
+  auto it = map.find(key);
+  return it == map.end() ? std::string() : it->second;
+}
+
+base::Result<ConfigFile> ParseConfigFile(std::string_view text) {
+  ConfigFile cfg;
+  base::Error err = textformat::ReadJsonObject(
+      text, [&cfg](std::string_view name, textformat::JsonValue& value) -> base::Error {
+        const int field = textformat::MatchMember(name, kKeys);
+        if (field < 0) return {};
+        base::Error err = readField(static_cast<Field>(field), value, &cfg);
+        if (err.ok()) return {};
+        return base::Error("member " + std::string(name) + ": " + err.message(), err.kind());
+      });
+  if (!err.ok()) return {{}, std::move(err)};
+  cfg.RequestHeaders["Authorization"] = "Bearer " + cfg.Token;
+  cfg.RequestHeaders["Accept"] = "application/json";
+  return {std::move(cfg), {}};
+}
+
+ConfigFile NewConfigFile(const std::filesystem::path& fileName) {
+  auto text = platform::Env::Default()->ReadFile(fileName);
+  loghelper::FatalErr(text.err);
+  auto cfg = ParseConfigFile(text.value);
+  if (!cfg.err.ok()) {
+    loghelper::FatalErr(
+        base::Error("parse " + fileName.string() + ": " + cfg.err.message(), cfg.err.kind()));
+  }
+  return std::move(cfg.value);
+}
+
+}  // namespace configparser

@@ -1,0 +1,163 @@
+#include "configparser/config_file.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testutil/temp_dir.h"
+
+namespace configparser {
+namespace {
+
+using testing::HasSubstr;
+
+const StringMap kDefaultHeaders = {{"Accept", "application/json"}, {"Authorization", "Bearer "}};
+
+TEST(ConfigFileTest, LoadsEveryField) {
+  auto cfg = ParseConfigFile(R"({
+    "endpoint": "https://kelvane.example/api",
+    "token": "t0k",
+    "requestHeaders": {"X-Site": "7"},
+    "daysToKeepFiles": 30,
+    "database": {"username": "sa", "ip": "10.0.0.1", "query": "SELECT 1"},
+    "csv": {"delimiter": ";"},
+    "multiSelectSeparator": {"delimiter": "|"},
+    "columnMaps": {"mrn": "medical_record_number"},
+    "questionnaireColumnMaps": {"q1": "a"}
+  })");
+  ASSERT_TRUE(cfg.err.ok()) << cfg.err.message();
+  const ConfigFile& c = cfg.value;
+  EXPECT_EQ(c.Endpoint, "https://kelvane.example/api");
+  EXPECT_EQ(c.Token, "t0k");
+  EXPECT_EQ(c.RequestHeaders,
+            (StringMap{
+                {"Accept", "application/json"}, {"Authorization", "Bearer t0k"}, {"X-Site", "7"}}));
+  EXPECT_EQ(c.DaysToKeepFiles, 30);
+  EXPECT_EQ(c.Database, (StringMap{{"ip", "10.0.0.1"}, {"query", "SELECT 1"}, {"username", "sa"}}));
+  EXPECT_EQ(c.Csv, (StringMap{{"delimiter", ";"}}));
+  EXPECT_EQ(c.MultiSelectSeparator, (StringMap{{"delimiter", "|"}}));
+  EXPECT_EQ(c.ColumnMaps, (StringMap{{"mrn", "medical_record_number"}}));
+  EXPECT_EQ(c.QuestionnaireColumnMaps, (StringMap{{"q1", "a"}}));
+  EXPECT_EQ(Lookup(c.Csv, "delimiter"), ";");
+  EXPECT_EQ(Lookup(c.Csv, "Delimiter"), "");
+  EXPECT_EQ(Lookup(c.Database, "name"), "");
+}
+
+// What one loadable text yields, shown through the fields it touches.
+struct LoadCase {
+  std::string_view name;
+  std::string_view text;
+  std::string endpoint;
+  int64_t days;
+  StringMap headers;
+  StringMap database;
+};
+
+TEST(ConfigFileTest, LoadsEdgeCases) {
+  const LoadCase cases[] = {
+      {"empty object", "{}", "", 0, kDefaultHeaders, {}},
+      {"top-level null", " null ", "", 0, kDefaultHeaders, {}},
+      {"null members",
+       R"({"endpoint":null,"daysToKeepFiles":null,"database":null})",
+       "",
+       0,
+       kDefaultHeaders,
+       {}},
+      {"key in capitals",
+       R"({"ENDPOINT":"https://e","DaysToKeepFiles":3})",
+       "https://e",
+       3,
+       kDefaultHeaders,
+       {}},
+      {"unknown keys ignored",
+       R"({"endpointX":"a","port":[1,{"x":true}],"endpoint":"b"})",
+       "b",
+       0,
+       kDefaultHeaders,
+       {}},
+      {"later duplicate wins",
+       R"({"endpoint":"a","Endpoint":"b","daysToKeepFiles":5,
+        "daysToKeepFiles":null,"database":{"ip":"1"},"DATABASE":{"name":"n"}})",
+       "b",
+       0,
+       kDefaultHeaders,
+       {{"name", "n"}}},
+      {"negative days", R"({"daysToKeepFiles":-4})", "", -4, kDefaultHeaders, {}},
+      {"entry names exact, empty username kept",
+       R"({"database":{"Username":"u","username":"","IP":"x"}})",
+       "",
+       0,
+       kDefaultHeaders,
+       {{"IP", "x"}, {"Username", "u"}, {"username", ""}}},
+      {"Authorization replaced, other spellings kept",
+       R"({"token":"abc","requestHeaders":{"Authorization":"Basic x","authorization":"y",
+        "ACCEPT":"text/csv","Accept":"*/*"}})",
+       "",
+       0,
+       {{"ACCEPT", "text/csv"},
+        {"Accept", "application/json"},
+        {"Authorization", "Bearer abc"},
+        {"authorization", "y"}},
+       {}},
+  };
+  for (const LoadCase& c : cases) {
+    auto cfg = ParseConfigFile(c.text);
+    ASSERT_TRUE(cfg.err.ok()) << c.name << ": " << cfg.err.message();
+    EXPECT_EQ(cfg.value.Endpoint, c.endpoint) << c.name;
+    EXPECT_EQ(cfg.value.DaysToKeepFiles, c.days) << c.name;
+    EXPECT_EQ(cfg.value.RequestHeaders, c.headers) << c.name;
+    EXPECT_EQ(cfg.value.Database, c.database) << c.name;
+  }
+}
+
+TEST(ConfigFileTest, RefusesBadTexts) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"", "invalid JSON"},
+      {"{\"endpoint\":\"a\"", "invalid JSON"},
+      {"\xEF\xBB\xBF{}", "invalid JSON"},
+      {"{\"unknown\":[1,]}", "invalid JSON"},
+      {"[]", "expected a JSON object"},
+      {R"({"daysToKeepFiles":"30"})", "member daysToKeepFiles: expected an integer, not a string"},
+      {R"({"daysToKeepFiles":1.5})", "member daysToKeepFiles: expected an integer"},
+      {R"({"daysToKeepFiles":30.0})", "member daysToKeepFiles: expected an integer"},
+      {R"({"DAYSTOKEEPFILES":9223372036854775808})", "member DAYSTOKEEPFILES: integer out of"},
+      {R"({"questionnaireColumnMaps":[]})",
+       "member questionnaireColumnMaps: expected an object, not an array"},
+      {R"({"database":{"ip":"h","port":1433}})",
+       "member database: entry \"port\": expected a string, not a number"},
+      {R"({"csv":{"delimiter":null,"x":false}})", "member csv: entry \"x\": expected a string"},
+      {R"({"endpoint":1})", "member endpoint: expected a string, not a number"},
+      {R"({"token":{}})", "member token: expected a string, not an object"},
+      {R"({"requestHeaders":"x"})", "member requestHeaders: expected an object, not a string"},
+  };
+  for (const Case& c : cases) {
+    auto cfg = ParseConfigFile(c.text);
+    EXPECT_FALSE(cfg.err.ok()) << c.text;
+    EXPECT_THAT(cfg.err.message(), HasSubstr(c.error)) << c.text;
+  }
+}
+
+TEST(ConfigFileTest, NewConfigFileLoadsFile) {
+  testutil::TempDir dir;
+  testutil::WriteFileOrDie(dir / "config.json", R"({"csv":{"delimiter":","}})");
+  ConfigFile cfg = NewConfigFile(dir / "config.json");
+  EXPECT_EQ(Lookup(cfg.Csv, "delimiter"), ",");
+  EXPECT_EQ(cfg.RequestHeaders, kDefaultHeaders);
+}
+
+TEST(ConfigFileDeathTest, NewConfigFileExitsOnFailure) {
+  testutil::TempDir dir;
+  const std::string missing = (dir / "missing.json").string();
+  EXPECT_EXIT(NewConfigFile(missing), testing::ExitedWithCode(1),
+              "^[0-9/]{10} [0-9:]{8} open " + missing + ": No such file or directory\n$");
+  testutil::WriteFileOrDie(dir / "bad.json", R"({"daysToKeepFiles":"7"})");
+  EXPECT_EXIT(NewConfigFile(dir / "bad.json"), testing::ExitedWithCode(1),
+              "^[0-9/]{10} [0-9:]{8} parse .*bad\\.json: member daysToKeepFiles: expected an "
+              "integer, not a string\n$");
+}
+
+}  // namespace
+}  // namespace configparser
