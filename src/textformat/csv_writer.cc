@@ -35,4 +35,26 @@ void AppendCsvRecord(std::string* out, std::span<const std::string> fields,
   out->push_back('\n');
 }
 
+base::Error CsvFileWriter::Write(std::span<const std::string> record) {
+  if (!failure_.ok()) return failure_;
+  AppendCsvRecord(&buffer_, record);
+  if (buffer_.size() < kBufferSize) return base::Error();
+  return Drain();
+}
+
+base::Error CsvFileWriter::Flush() {
+  if (base::Error err = Drain(); !err.ok()) return err;
+  failure_ = file_->Flush();
+  return failure_;
+}
+
+base::Error CsvFileWriter::Drain() {
+  if (!failure_.ok()) return failure_;
+  if (!buffer_.empty()) {
+    failure_ = file_->Append(buffer_);
+    buffer_.clear();
+  }
+  return failure_;
+}
+
 }  // namespace textformat
