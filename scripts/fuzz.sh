@@ -10,8 +10,16 @@ cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 build=build-fuzz
 
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+# The newest clang installed; std::source_location needs clang 15 or later.
+cxx=clang++
+for version in 19 18 17 16 15; do
+  if command -v "clang++-$version" >/dev/null; then
+    cxx="clang++-$version"
+    break
+  fi
+done
+
+CXX="$cxx" cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
   -DKEL_FUZZ=ON -DKEL_TESTS=OFF -DKEL_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 fuzzers=()

@@ -7,8 +7,12 @@ namespace textformat {
 bool CsvFieldNeedsQuotes(std::string_view field, std::string_view separator) {
   if (field.empty()) return false;
   if (field == "\\.") return true;
-  if (!separator.empty() && field.find(separator) != std::string_view::npos) return true;
-  if (field.find_first_of("\"\r\n") != std::string_view::npos) return true;
+  // One pass over the bytes; a separator of several bytes is looked for apart.
+  const char separator_byte = separator.size() == 1 ? separator[0] : '"';
+  for (const char c : field) {
+    if (c == '"' || c == '\r' || c == '\n' || c == separator_byte) return true;
+  }
+  if (separator.size() > 1 && field.find(separator) != std::string_view::npos) return true;
   size_t width;
   return IsSpace(DecodeRune(field, &width));
 }
