@@ -11,6 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+#include "platform/env.h"
+
 namespace textformat {
 
 // Appends one record to *out. separator is one character (UTF-8); the files
@@ -20,5 +23,31 @@ void AppendCsvRecord(std::string* out, std::span<const std::string> fields,
 
 // True when field must be written in double quotes.
 bool CsvFieldNeedsQuotes(std::string_view field, std::string_view separator);
+
+// Writes records with the comma separator to a file, through a buffer that
+// goes to the file when it is full and on Flush. The first error of the file
+// is kept: every later Write and Flush returns it.
+class CsvFileWriter {
+ public:
+  // file must outlive the writer; closing it stays with the caller, after
+  // Flush.
+  explicit CsvFileWriter(platform::WritableFile* file) : file_(file) {}
+
+  CsvFileWriter(const CsvFileWriter&) = delete;
+  CsvFileWriter& operator=(const CsvFileWriter&) = delete;
+
+  [[nodiscard]] base::Error Write(std::span<const std::string> record);
+  // Hands every record written so far to the file and flushes the file.
+  [[nodiscard]] base::Error Flush();
+
+ private:
+  static constexpr size_t kBufferSize = 64 * 1024;
+
+  base::Error Drain();
+
+  platform::WritableFile* file_;
+  std::string buffer_;
+  base::Error failure_;
+};
 
 }  // namespace textformat

@@ -1,0 +1,108 @@
+// Reading records in the CSV dialect of the files `courier` reads, one record
+// at a time, from a source of any size.
+//
+// The dialect, as this reader applies it:
+// - The separator is the first UTF-8 character of the configured delimiter;
+//   further characters are ignored. A delimiter that is empty, begins with an
+//   invalid UTF-8 sequence, or whose first character is NUL, '"', CR or LF is
+//   unusable: every call of Next fails, the first one too, even on an empty
+//   source.
+// - Lines end with LF. A CR just before an LF, and a CR that ends the source,
+//   is dropped, inside quoted fields too; any other CR is data.
+// - A line with nothing on it (also a lone CR LF) is skipped and is no record.
+//   A line of only white space is a record with one empty field.
+// - Unicode white space at the start of every field is dropped; the rest of a
+//   field is kept as it is, trailing white space included.
+// - A field that then begins with '"' is quoted: it ends at a '"' followed by
+//   the separator or by the end of its line, "" inside it is one '"', and it
+//   may span lines (each line end inside it reads as one LF). Any other '"' is
+//   taken literally, in quoted and unquoted fields alike, and a quoted field
+//   still open at the end of the source ends there.
+// - The first record fixes the number of fields. A later record with another
+//   number is reported as an error for that record; its fields are returned
+//   all the same, and the next call goes on with the record after it.
+// - Nothing is done about a byte-order mark: it stays part of the first field.
+//   Bytes that are not valid UTF-8 are data like any other.
+//
+// A record must fit in memory; the source as a whole need not.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/env.h"
+
+namespace textformat {
+
+enum class CsvReadStatus {
+  kRecord,  // *fields holds the next record.
+  kEnd,     // The source holds no further record.
+  kError,   // *err says why; see CsvReader::Next.
+};
+
+class CsvReader {
+ public:
+  static constexpr size_t kDefaultBufferSize = 64 * 1024;
+
+  // Reads from *file, which must outlive the reader. buffer_size is the size
+  // of each read from the file; the buffer grows beyond it only for a line
+  // that does not fit.
+  CsvReader(platform::SequentialFile* file, std::string_view delimiter,
+            size_t buffer_size = kDefaultBufferSize);
+  // Reads text, which must outlive the reader, without copying it.
+  CsvReader(std::string_view text, std::string_view delimiter);
+
+  CsvReader(const CsvReader&) = delete;
+  CsvReader& operator=(const CsvReader&) = delete;
+
+  // Reads the next record into *fields, reusing the strings already there.
+  // kError comes in two kinds:
+  // - a record whose field count differs from the first record's: *fields
+  //   holds it, it is consumed, and the next call reads on after it;
+  // - an unusable separator or a failed read of the source: failed() turns
+  //   true and every later call returns kError with the same error.
+  [[nodiscard]] CsvReadStatus Next(std::vector<std::string>* fields, base::Error* err);
+
+  // True once every further Next fails (unusable separator, failed read).
+  [[nodiscard]] bool failed() const { return !failure_.ok(); }
+
+ private:
+  // One line of input, without its LF and without a CR just before it. Points
+  // into the buffer; valid until the next ReadLine.
+  struct Line {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    bool has_newline = false;
+  };
+
+  void SetSeparator(std::string_view delimiter);
+  // Returns false at the end of the source or on a failed read (failure_).
+  bool ReadLine(Line* line);
+  // Makes more of the source available after end_; sets eof_ or failure_.
+  void Fill();
+  // Parses the record that starts on *line, reading further lines while a
+  // quoted field spans them. Returns the number of fields.
+  size_t ParseRecord(Line line, std::vector<std::string>* fields);
+  const char* FindSeparator(const char* p, const char* end) const;
+  bool StartsWithSeparator(const char* p, const char* end) const;
+
+  platform::SequentialFile* file_ = nullptr;
+  std::unique_ptr<char[]> storage_;
+  size_t capacity_ = 0;
+  const char* data_ = nullptr;
+  size_t pos_ = 0;   // Start of what is not yet consumed.
+  size_t scan_ = 0;  // [pos_, scan_) is known to hold no LF.
+  size_t end_ = 0;   // End of the bytes read so far.
+  bool eof_ = false;
+
+  std::string separator_;
+  base::Error failure_;
+  size_t line_number_ = 0;
+  size_t field_count_ = 0;  // 0 until the first record fixes it.
+};
+
+}  // namespace textformat
