@@ -40,8 +40,11 @@ TEST(ParseFlagsTest, Table) {
     ParsedFlags got = ParseFlags(c.args);
     std::string where = c.args.empty() ? "(none)" : std::string(c.args[0]);
     EXPECT_EQ(got.outcome, c.outcome) << where;
-    if (c.outcome == FlagOutcome::kOk) EXPECT_EQ(got.configFileName, c.value_or_error) << where;
-    if (c.outcome == FlagOutcome::kError) EXPECT_EQ(got.error, c.value_or_error) << where;
+    if (c.outcome == FlagOutcome::kOk) {
+      EXPECT_EQ(got.configFileName, c.value_or_error) << where;
+    } else if (c.outcome == FlagOutcome::kError) {
+      EXPECT_EQ(got.error, c.value_or_error) << where;
+    }
   }
 }
 

@@ -77,7 +77,9 @@ class LookupMapTest : public testing::Test {
     EXPECT_FALSE(r.err.ok());
     EXPECT_EQ(failure, want);
     EXPECT_NE(r.err.message().find(message_part), std::string::npos) << r.err.message();
-    if (!before.empty()) EXPECT_EQ(ReadFileOrDie(cross_path()), before);
+    if (!before.empty()) {
+      EXPECT_EQ(ReadFileOrDie(cross_path()), before);
+    }
   }
   // Seals plain text under the 32-byte test key into the crosswalk file.
   void WriteSealed(std::string plain) {

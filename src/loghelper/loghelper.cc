@@ -20,17 +20,17 @@ void FatalErr(const base::Error& err) {
   platform::ExitNow(1);
 }
 
-void PanicErr(const base::Error& err, std::source_location where) {
+void PanicErr(const base::Error& err, const char* file, int line, const char* function) {
   if (!IsErr(err)) return;
   platform::WriteStderr(FormatLogLine(platform::Env::Default()->NowLocal(), err.message()));
   std::string report = "panic: " + err.message();
   if (report.back() != '\n') report += '\n';
   report += "\nat ";
-  report += where.file_name();
+  report += file;
   report += ':';
-  report += std::to_string(where.line());
+  report += std::to_string(line);
   report += " in ";
-  report += where.function_name();
+  report += function;
   report += '\n';
   platform::WriteStderr(report);
   platform::ExitNow(2);

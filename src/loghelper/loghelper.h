@@ -4,7 +4,6 @@
 // program's own: run logs gathered so far are not written.
 #pragma once
 
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -20,10 +19,10 @@ inline bool IsErr(const base::Error& err) { return !err.ok(); }
 void FatalErr(const base::Error& err);
 
 // Returns when err is empty; otherwise writes the log line, then a report
-// holding the text and the place of the call, and ends the process with exit
-// status 2.
-void PanicErr(const base::Error& err,
-              std::source_location where = std::source_location::current());
+// holding the text and the place of the call (filled in by the compiler), and
+// ends the process with exit status 2.
+void PanicErr(const base::Error& err, const char* file = __builtin_FILE(),
+              int line = __builtin_LINE(), const char* function = __builtin_FUNCTION());
 
 // "YYYY/MM/DD HH:MM:SS text", ended by a line feed unless text ends with one.
 std::string FormatLogLine(const platform::CivilTime& t, std::string_view text);
