@@ -62,17 +62,18 @@ void BM_HexDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_HexDecode)->Unit(benchmark::kMillisecond);
 
+// Each round seals the previous round's ciphertext again: the same work as
+// sealing fresh text, without a copy.
 void BM_Seal(benchmark::State& state) {
-  const std::string message = Message();
-  std::string buf;
-  buf.reserve(message.size() + crosslookup::kGcmTagSize);
+  std::string buf = Message();
+  buf.reserve(kMessageSize + crosslookup::kGcmTagSize);
   for (auto _ : state) {
-    buf.assign(message);
+    buf.resize(kMessageSize);
     base::Error err = crosslookup::SealInPlace(kKey, &buf);
     if (!err.ok()) state.SkipWithError(err.message().c_str());
     benchmark::DoNotOptimize(buf.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * message.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessageSize));
 }
 BENCHMARK(BM_Seal)->Unit(benchmark::kMillisecond);
 
