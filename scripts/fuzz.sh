@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 build=build-fuzz
 
-# The newest clang installed; std::source_location needs clang 15 or later.
+# The newest clang installed.
 cxx=clang++
 for version in 19 18 17 16 15; do
   if command -v "clang++-$version" >/dev/null; then
@@ -36,8 +36,14 @@ for name in "${fuzzers[@]}"; do
   corpus="$build/corpus/$name"
   mkdir -p "$corpus" "$seeds"
   echo "== $name for ${seconds}s"
+  log="$build/$name.log"
   # New inputs go to the scratch corpus; the committed seeds stay as they are.
-  "$build/bin/$name" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
-    -artifact_prefix="$build/artifacts/$name-" "$corpus" "$seeds"
+  if ! "$build/bin/$name" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+    -artifact_prefix="$build/artifacts/$name-" "$corpus" "$seeds" >"$log" 2>&1; then
+    tail -n 60 "$log"
+    echo "$name: crash; the input is in $build/artifacts/"
+    exit 1
+  fi
+  grep -E '^stat::number_of_executed_units' "$log" || true
 done
 echo "fuzzing done: no crash"

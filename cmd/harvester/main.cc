@@ -1,15 +1,14 @@
 // harvester: extracts rows from SQL Server into a CSV file in outgoing.
-// For now it loads its configuration and opens the crosswalk; the extraction
-// run follows.
+// For now it loads its configuration and builds its extraction context, which
+// opens (or creates) the crosswalk; the extraction run follows.
 #include "cmdline/flags.h"
 #include "configparser/config_file.h"
-#include "crosslookup/lookup_map.h"
+#include "defaultextract/default_extract.h"
 
 int main(int argc, char** argv) {
   std::string configFileName = cmdline::ConfigFileNameOrExit(argc, argv, "harvester");
   configparser::ConfigFile config = configparser::NewConfigFile(configFileName);
-  (void)config;
-  crosslookup::LookupMap lookups = crosslookup::GetLookups();
-  (void)lookups;
+  auto extract = defaultextract::NewDefaultExtractor(config);
+  (void)extract;
   return 0;
 }
