@@ -3,6 +3,7 @@
 // flush to disk a file of the same size, for comparison.
 //
 //   crosswalk_bench [pairs...]        default: 10000 100000 899999
+//   crosswalk_bench --write DIR pairs  leaves such a crosswalk in DIR
 //
 // Opening runs in a child process (this program with --open DIR) so that its
 // peak memory is its own.
@@ -19,6 +20,7 @@
 #include "crosslookup/crosswalk_file.h"
 #include "crosslookup/lookup_map.h"
 #include "testutil/temp_dir.h"
+#include "textformat/json_writer.h"
 
 namespace {
 
@@ -49,12 +51,12 @@ int OpenOnly(const char* dir) {
     std::fprintf(stderr, "open failed: %s\n", map.err.message().c_str());
     return 1;
   }
-  std::printf("%.3f %.1f %zu\n", secs, PeakMegabytes(), map.value.KelvaneToMrn.size());
+  std::printf("%.3f %.1f %zu\n", secs, PeakMegabytes(), map.value.size());
   return 0;
 }
 
 void WriteCrosswalk(const fs::path& lookup, int pairs) {
-  std::vector<int> ids(crosslookup::kIdCount);
+  std::vector<uint32_t> ids(crosslookup::kIdCount);
   std::iota(ids.begin(), ids.end(), crosslookup::kFirstId);
   std::mt19937 rng(42);
   std::shuffle(ids.begin(), ids.end(), rng);
@@ -73,16 +75,21 @@ void WriteCrosswalk(const fs::path& lookup, int pairs) {
   for (uint8_t b : key) key_text += {kHex[b >> 4], kHex[b & 15]};
   key_text += '\n';
   std::ofstream(lookup / "file.txt") << key_text;
-  base::Result<std::string> text =
-      crosslookup::encryptIt(crosslookup::MarshalCrosswalk(k2m, m2k), key);
-  std::ofstream(lookup / "file.json", std::ios::binary) << text.value;
+  std::string text = R"({"kelvaneToMrn":)";
+  textformat::AppendJsonStringMap(&text, k2m);
+  text += R"(,"mrnToKelvane":)";
+  textformat::AppendJsonStringMap(&text, m2k);
+  text += "}";
+  if (!crosslookup::encryptIt(&text, key).ok()) std::exit(1);
+  std::ofstream(lookup / "file.json", std::ios::binary) << text;
 }
 
 void Measure(const char* self, int pairs) {
   testutil::TempDir dir;
   fs::path lookup = dir / "lookup";
   fs::create_directory(lookup);
-  WriteCrosswalk(lookup, pairs);
+  // One pair short, so that the save measured below adds the last one.
+  WriteCrosswalk(lookup, pairs - 1);
   const auto file_size = fs::file_size(lookup / "file.json");
 
   std::string cmd = std::string(self) + " --open " + lookup.string() + " > " +
@@ -99,14 +106,15 @@ void Measure(const char* self, int pairs) {
   std::vector<double> saves, raws;
   const std::string same_size(file_size, 'a');
   for (int i = 0; i < 3; ++i) {
+    // The first round adds a pair; the others save the same crosswalk again.
     auto start = Clock::now();
-    base::Result<std::string> id = map.value.TryAddMrnGetKelvaneId("new-" + std::to_string(i));
+    base::Error err = i == 0 ? map.value.TryAddMrnGetKelvaneId("new").err : map.value.TrySave();
     saves.push_back(Seconds(start));
-    if (!id.err.ok()) std::fprintf(stderr, "save failed: %s\n", id.err.message().c_str());
+    if (!err.ok()) std::fprintf(stderr, "save failed: %s\n", err.message().c_str());
 
     fs::path raw = dir / ("raw" + std::to_string(i));
     start = Clock::now();
-    base::Error err = platform::Env::Default()->CreateExclusive(raw, same_size, 0644);
+    err = platform::Env::Default()->CreateExclusive(raw, same_size, 0644);
     raws.push_back(Seconds(start));
     if (!err.ok()) std::fprintf(stderr, "raw write failed: %s\n", err.message().c_str());
   }
@@ -121,6 +129,11 @@ void Measure(const char* self, int pairs) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--open") return OpenOnly(argv[2]);
+  // Leaves a crosswalk of the given size in DIR, for profiling by hand.
+  if (argc == 4 && std::string(argv[1]) == "--write") {
+    WriteCrosswalk(argv[2], std::atoi(argv[3]));
+    return 0;
+  }
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {10000, 100000, 899999};

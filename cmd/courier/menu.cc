@@ -8,9 +8,11 @@
 namespace courier {
 namespace {
 
-void Print(std::string_view text) {
-  std::string line(text);
-  line.push_back('\n');
+// Prints text, then more, then a line feed.
+void Print(std::string_view text, std::string_view more = {}) {
+  std::string line;
+  line.reserve(text.size() + more.size() + 1);
+  line.append(text).append(more).push_back('\n');
   platform::WriteStdout(line);
 }
 
@@ -45,23 +47,23 @@ class Menu {
       Print("");
       entry = kBack;
     } else if (nestLevel == "02") {
-      Print(std::string(kEnterMrn) + kBackSuffix);
+      Print(kEnterMrn, kBackSuffix);
       if (!getUserInput(&entry)) return;
       if (entry != kBack) {
         Print(lookups.GetKelvaneId(entry));
         Print("");
       }
     } else if (nestLevel == "03") {
-      Print(std::string(kEnterKelvaneId) + kBackSuffix);
+      Print(kEnterKelvaneId, kBackSuffix);
       if (!getUserInput(&entry)) return;
       if (entry != kBack) {
         Print(lookups.GetMrnId(entry));
         Print("");
       }
     } else if (nestLevel == "04") {
-      Print(std::string(kEnterMrnToAdd) + kBackSuffix);
+      Print(kEnterMrnToAdd, kBackSuffix);
       if (!getUserInput(&entry)) return;
-      if (entry != kBack) Print(kKelvaneIdIs + lookups.AddMrnGetKelvaneId(entry));
+      if (entry != kBack) Print(kKelvaneIdIs, lookups.AddMrnGetKelvaneId(entry));
       entry = kBack;
     } else if (nestLevel == "05") {
       Print(kProcessing);
@@ -70,7 +72,8 @@ class Menu {
       entry = kBack;
     } else {
       Print(kInvalidOption);
-      nestLevel = "0";
+      nestLevel.clear();
+      nestLevel.push_back('0');
     }
   }
 

@@ -1,8 +1,6 @@
 #include "crosslookup/lookup_map.h"
 
-#include <charconv>
 #include <cstring>
-#include <optional>
 #include <utility>
 
 #include "crosslookup/crosswalk_file.h"
@@ -39,19 +37,11 @@ std::string StoredForm(std::string_view mrn) {
   return out;
 }
 
-// The ID's offset from kFirstId when id is a six-digit ID in the range.
-int IdIndex(std::string_view id) {
-  if (id.size() != 6) return -1;
-  int n = 0;
-  auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), n);
-  if (ec != std::errc() || end != id.data() + id.size()) return -1;
-  if (n < kFirstId || n >= kFirstId + kIdCount) return -1;
-  return n - kFirstId;
-}
+std::string IdText(uint32_t index) { return std::to_string(kFirstId + index); }
 
 // A number drawn uniformly from [0, bound) out of the OS's random source.
 base::Result<uint32_t> UniformBelow(platform::Env* env, uint32_t bound) {
-  // Rejection of the top partial range keeps every value equally likely.
+  // Rejecting the top partial range keeps every value equally likely.
   const uint32_t limit = UINT32_MAX - (UINT32_MAX % bound);
   for (;;) {
     uint32_t x;
@@ -64,43 +54,44 @@ base::Result<uint32_t> UniformBelow(platform::Env* env, uint32_t bound) {
 }  // namespace
 
 std::string LookupMap::GetKelvaneId(std::string_view mrn) const {
-  auto it = MrnToKelvane.find(StoredForm(mrn));
-  return it == MrnToKelvane.end() ? std::string() : it->second;
+  std::optional<uint32_t> index = pairs_.Find(StoredForm(mrn));
+  return index ? IdText(*index) : std::string();
 }
 
 std::string LookupMap::GetMrnId(std::string_view id) const {
-  auto it = KelvaneToMrn.find(std::string(id));
-  return it == KelvaneToMrn.end() ? std::string() : it->second;
+  std::optional<uint32_t> index = IdIndex(id);
+  if (!index || !pairs_.Taken(*index)) return std::string();
+  return std::string(pairs_.MrnAt(*index));
+}
+
+std::map<std::string, std::string> LookupMap::KelvaneToMrn() const {
+  std::map<std::string, std::string> out;
+  pairs_.ForEachById([&](uint32_t index, std::string_view mrn) {
+    out.emplace_hint(out.end(), IdText(index), mrn);
+  });
+  return out;
+}
+
+std::map<std::string, std::string> LookupMap::MrnToKelvane() const {
+  std::map<std::string, std::string> out;
+  pairs_.ForEachByMrn([&](uint32_t index, std::string_view mrn) {
+    out.emplace_hint(out.end(), mrn, IdText(index));
+  });
+  return out;
 }
 
 base::Result<std::string> LookupMap::TryAddMrnGetKelvaneId(std::string_view mrn) {
   std::string stored = StoredForm(mrn);
-  auto found = MrnToKelvane.find(stored);
-  if (found != MrnToKelvane.end() && !found->second.empty()) return {found->second, base::Error()};
+  if (std::optional<uint32_t> index = pairs_.Find(stored)) return {IdText(*index), base::Error()};
 
-  base::Result<int> drawn = DrawFreeIndex();
+  base::Result<uint32_t> drawn = DrawFreeIndex();
   if (!drawn.err.ok()) return {{}, drawn.err};
-  std::string id = std::to_string(kFirstId + drawn.value);
-
-  // A record number that held an empty ID keeps its entry to restore.
-  std::optional<std::string> previous;
-  if (found != MrnToKelvane.end()) previous = found->second;
-  KelvaneToMrn[id] = stored;
-  MrnToKelvane[stored] = id;
-  MarkTaken(drawn.value, true);
-
-  base::Error err = TrySave();
-  if (!err.ok()) {
-    KelvaneToMrn.erase(id);
-    if (previous) {
-      MrnToKelvane[stored] = *previous;
-    } else {
-      MrnToKelvane.erase(stored);
-    }
-    MarkTaken(drawn.value, false);
+  pairs_.Add(drawn.value, stored);
+  if (base::Error err = TrySave(); !err.ok()) {
+    pairs_.RemoveLast(drawn.value);
     return {{}, err};
   }
-  return {std::move(id), base::Error()};
+  return {IdText(drawn.value), base::Error()};
 }
 
 std::string LookupMap::AddMrnGetKelvaneId(std::string_view mrn) {
@@ -110,49 +101,36 @@ std::string LookupMap::AddMrnGetKelvaneId(std::string_view mrn) {
   return added.value;
 }
 
-base::Result<int> LookupMap::DrawFreeIndex() {
-  if (taken_count_ >= kIdCount) {
+base::Result<uint32_t> LookupMap::DrawFreeIndex() {
+  const size_t taken = pairs_.size();
+  if (taken >= kIdCount) {
     return {0, base::Error("cannot create a Kelvane ID: all 899999 IDs from 100000 to 999998 "
                            "are taken",
                            base::ErrorKind::kInvalid)};
   }
   for (int i = 0; i < kMaxRandomDraws; ++i) {
     base::Result<uint32_t> n = UniformBelow(where_.env, kIdCount);
-    if (!n.err.ok()) return {0, n.err};
-    if (!taken_[n.value]) return {static_cast<int>(n.value), base::Error()};
+    if (!n.err.ok()) return n;
+    if (!pairs_.Taken(n.value)) return n;
   }
   // The crosswalk is nearly full: pick the k-th free ID, which is as uniform
-  // as the draws above and takes one pass over the bitmap.
-  base::Result<uint32_t> k = UniformBelow(where_.env, static_cast<uint32_t>(kIdCount - taken_count_));
-  if (!k.err.ok()) return {0, k.err};
+  // as the draws above and takes one pass over the IDs.
+  base::Result<uint32_t> k = UniformBelow(where_.env, static_cast<uint32_t>(kIdCount - taken));
+  if (!k.err.ok()) return k;
   uint32_t left = k.value;
-  for (int i = 0; i < kIdCount; ++i) {
-    if (taken_[i]) continue;
-    if (left == 0) return {i, base::Error()};
+  for (uint32_t index = 0; index < kIdCount; ++index) {
+    if (pairs_.Taken(index)) continue;
+    if (left == 0) return {index, base::Error()};
     --left;
   }
-  return {0, base::Error("crosswalk bitmap out of step with its count")};
-}
-
-void LookupMap::MarkTaken(int index, bool taken) {
-  if (taken_[index] == taken) return;
-  taken_[index] = taken;
-  taken_count_ += taken ? 1 : -1;
-}
-
-void LookupMap::RebuildTaken() {
-  taken_.assign(kIdCount, false);
-  taken_count_ = 0;
-  for (const auto& [id, mrn] : KelvaneToMrn) {
-    int index = IdIndex(id);
-    if (index >= 0) MarkTaken(index, true);
-  }
+  return {0, base::Error("crosswalk: free IDs out of step with the count")};
 }
 
 base::Error LookupMap::TrySave() {
-  base::Result<std::string> text = encryptIt(MarshalCrosswalk(KelvaneToMrn, MrnToKelvane), key);
-  if (!text.err.ok()) return text.err;
-  return where_.env->ReplaceDurably(where_.dir / kCrossFileName, text.value, kCrossFileMode);
+  scratch_.clear();
+  MarshalCrosswalk(pairs_, &scratch_);
+  if (base::Error err = encryptIt(&scratch_, key); !err.ok()) return err;
+  return where_.env->ReplaceDurably(where_.dir / kCrossFileName, scratch_, kCrossFileMode);
 }
 
 void LookupMap::Save() { loghelper::PanicErr(TrySave()); }
@@ -185,24 +163,21 @@ base::Result<LookupMap> OpenLookups(const LookupMap::Location& where, OpenFailur
   map.key = textformat::DecodeHexLenient(keyText.value);
 
   if (env->Exists(crossFilePath).kind() == base::ErrorKind::kNotFound) {
-    map.taken_.assign(kIdCount, false);
-    base::Error err = map.TrySave();
-    if (!err.ok()) return {{}, err};
+    if (base::Error err = map.TrySave(); !err.ok()) return {{}, err};
   }
 
   // An unreadable crosswalk file reads as empty text, which fails to open.
   base::Result<std::string> crossText = env->ReadFile(crossFilePath);
-  base::Result<PlainText> plain = decryptIt(std::move(crossText.value), map.key);
+  map.scratch_ = std::move(crossText.value);
+  base::Result<size_t> plain = decryptIt(&map.scratch_, map.key);
   if (!plain.err.ok()) return {{}, plain.err};
 
-  base::Error err = UnmarshalCrosswalk(plain.value.text(), plain.value.buffer.size(),
-                                       &map.KelvaneToMrn, &map.MrnToKelvane);
-  if (!err.ok()) {
+  std::string_view text(map.scratch_.data(), plain.value);
+  if (base::Error err = UnmarshalCrosswalk(text, map.scratch_.size(), &map.pairs_); !err.ok()) {
     *failure = OpenFailure::kFatal;
     return {{}, base::Error("crosswalk " + crossFilePath.string() + ": " + err.message(),
                             base::ErrorKind::kInvalid)};
   }
-  map.RebuildTaken();
   *failure = OpenFailure::kNone;
   return {std::move(map), base::Error()};
 }

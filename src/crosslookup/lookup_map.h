@@ -3,10 +3,11 @@
 //
 // On disk it is two files in the lookup directory: the key file, 64
 // hexadecimal digits and a line feed, and the crosswalk file, the JSON text
-// of the maps sealed with AES-GCM (empty IV, no additional data, 16-byte tag)
-// and written as lower-case hexadecimal digits and a line feed. The key file
-// is created once, exclusively, with bits 0400; the crosswalk file is
-// replaced durably and whole after every new pair.
+// of the pairs sealed with AES-GCM (empty IV, no additional data, 16-byte
+// tag) and written as lower-case hexadecimal digits and a line feed. The key
+// file is created once, exclusively, with bits 0400, from the operating
+// system's random source; the crosswalk file is replaced durably and whole
+// after every new pair.
 #pragma once
 
 #include <cstdint>
@@ -17,12 +18,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "crosslookup/pair_table.h"
 #include "platform/env.h"
 
 namespace crosslookup {
-
-inline constexpr int kFirstId = 100000;
-inline constexpr int kIdCount = 899999;  // IDs 100000..999998
 
 // What went wrong in OpenLookups, and so how the caller must react.
 enum class OpenFailure {
@@ -33,11 +32,6 @@ enum class OpenFailure {
 
 class LookupMap {
  public:
-  // Kelvane ID to record number, and record number to Kelvane ID; always
-  // inverses of each other.
-  std::map<std::string, std::string> KelvaneToMrn;
-  std::map<std::string, std::string> MrnToKelvane;
-
   // The ID paired with mrn, or "" when there is none. Changes nothing.
   std::string GetKelvaneId(std::string_view mrn) const;
   // The record number paired with id, or "" when there is none.
@@ -49,12 +43,20 @@ class LookupMap {
   std::string AddMrnGetKelvaneId(std::string_view mrn);
 
   // As AddMrnGetKelvaneId, but returns the error instead of ending the
-  // process. On error the maps are as they were before the call.
+  // process (ErrorKind::kInvalid when every ID is taken). On error the pairs
+  // are as they were before the call.
   base::Result<std::string> TryAddMrnGetKelvaneId(std::string_view mrn);
 
-  // Writes the whole crosswalk file from the maps; PanicErr on failure.
+  // Writes the whole crosswalk file from the pairs in memory; PanicErr on
+  // failure.
   void Save();
   base::Error TrySave();
+
+  size_t size() const { return pairs_.size(); }
+  // Copies of the two directions, for tests and tools: Kelvane ID to record
+  // number, and record number to Kelvane ID.
+  std::map<std::string, std::string> KelvaneToMrn() const;
+  std::map<std::string, std::string> MrnToKelvane() const;
 
   // Where the files live and how the operating system is reached.
   struct Location {
@@ -66,15 +68,14 @@ class LookupMap {
   friend base::Result<LookupMap> OpenLookups(const Location& where, OpenFailure* failure);
 
   // A free ID's offset from kFirstId, drawn uniformly among the free ones.
-  base::Result<int> DrawFreeIndex();
-  void MarkTaken(int index, bool taken);
-  void RebuildTaken();
+  base::Result<uint32_t> DrawFreeIndex();
 
   Location where_;
   std::vector<uint8_t> key;
-  // One bit per ID in the range, set when KelvaneToMrn holds it.
-  std::vector<bool> taken_;
-  int64_t taken_count_ = 0;
+  PairTable pairs_;
+  // The buffer the crosswalk file was read into, reused by every save so
+  // that a large crosswalk is not laid out in fresh memory each time.
+  std::string scratch_;
 };
 
 // Loads the crosswalk, creating the key file and the crosswalk file when they

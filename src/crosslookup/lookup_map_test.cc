@@ -10,6 +10,7 @@
 #include "crosslookup/crosswalk_file.h"
 #include "platform/env_wrapper.h"
 #include "textformat/hex.h"
+#include "textformat/json_writer.h"
 #include "testutil/temp_dir.h"
 
 namespace crosslookup {
@@ -37,6 +38,16 @@ const std::string kKey16 = "000102030405060708090a0b0c0d0e0f\n";
 const std::string kEmptyUnderKey16 =
     "086478f0f9b6d5702c2fd2ae179a0f3032abab71f4e9c8d88cc21f0416e0def89b975053497ceb95f7649df752b1fb"
     "335a20754e3b\n";
+
+// The JSON text of a crosswalk as the programs write it.
+std::string CrosswalkJson(const std::map<std::string, std::string>& k2m,
+                          const std::map<std::string, std::string>& m2k) {
+  std::string out = R"({"kelvaneToMrn":)";
+  textformat::AppendJsonStringMap(&out, k2m);
+  out += R"(,"mrnToKelvane":)";
+  textformat::AppendJsonStringMap(&out, m2k);
+  return out + "}";
+}
 
 // Counts crosswalk writes and can make them fail.
 class CountingEnv : public platform::EnvWrapper {
@@ -85,9 +96,8 @@ class LookupMapTest : public testing::Test {
   void WriteSealed(std::string plain) {
     std::vector<uint8_t> key(32);
     for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(i);
-    base::Result<std::string> text = encryptIt(std::move(plain), key);
-    ASSERT_TRUE(text.err.ok());
-    WriteFileOrDie(cross_path(), text.value);
+    ASSERT_TRUE(encryptIt(&plain, key).ok());
+    WriteFileOrDie(cross_path(), plain);
   }
 
   testutil::TempDir dir_;
@@ -96,8 +106,7 @@ class LookupMapTest : public testing::Test {
 
 TEST_F(LookupMapTest, FirstRunCreatesKeyAndEmptyCrosswalk) {
   LookupMap map = OpenOk();
-  EXPECT_TRUE(map.KelvaneToMrn.empty());
-  EXPECT_TRUE(map.MrnToKelvane.empty());
+  EXPECT_EQ(map.size(), 0u);
 
   std::string key = ReadFileOrDie(key_path());
   EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{64}\n")));
@@ -109,9 +118,9 @@ TEST_F(LookupMapTest, FirstRunCreatesKeyAndEmptyCrosswalk) {
   EXPECT_EQ(cross.size(), 107u);
   ASSERT_EQ(stat(cross_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  base::Result<PlainText> plain = decryptIt(cross, textformat::DecodeHexLenient(key));
+  base::Result<size_t> plain = decryptIt(&cross, textformat::DecodeHexLenient(key));
   ASSERT_TRUE(plain.err.ok());
-  EXPECT_EQ(plain.value.text(), R"({"kelvaneToMrn":{},"mrnToKelvane":{}})");
+  EXPECT_EQ(cross.substr(0, plain.value), R"({"kelvaneToMrn":{},"mrnToKelvane":{}})");
 
   // Nothing is written when both files exist.
   env_.writes = 0;
@@ -136,7 +145,7 @@ TEST_F(LookupMapTest, KnownAnswerFilesLoadAndSaveByteForByte) {
     WriteFileOrDie(key_path(), c.key_text);
     WriteFileOrDie(cross_path(), c.cross_text);
     LookupMap map = OpenOk();
-    EXPECT_EQ(map.KelvaneToMrn, c.kelvane_to_mrn);
+    EXPECT_EQ(map.KelvaneToMrn(), c.kelvane_to_mrn);
     for (const auto& [id, mrn] : c.kelvane_to_mrn) {
       EXPECT_EQ(map.GetKelvaneId(mrn), id);
       EXPECT_EQ(map.GetMrnId(id), mrn);
@@ -209,16 +218,27 @@ TEST_F(LookupMapTest, UnreadableFilesAreRefused) {
 
 TEST_F(LookupMapTest, DecryptedTextThatIsNotACrosswalkIsFatal) {
   WriteFileOrDie(key_path(), kKey32);
-  for (const char* plain : {"[1,2]", R"({"kelvaneToMrn":5})", R"({"mrnToKelvane":{"a":1}})",
-                            "{", R"({"kelvaneToMrn":{}} x)"}) {
+  for (const char* plain : {
+           "[1,2]", R"({"kelvaneToMrn":5})", R"({"mrnToKelvane":{"a":1}})", "{",
+           R"({"kelvaneToMrn":{}} x)",
+           // Not a crosswalk: IDs that are not six digits in the range, maps
+           // that are not inverses, a record number with two IDs.
+           R"({"kelvaneToMrn":{"12345":"x"},"mrnToKelvane":{"x":"12345"}})",
+           R"({"kelvaneToMrn":{"999999":"x"},"mrnToKelvane":{"x":"999999"}})",
+           R"({"kelvaneToMrn":{"100001":"x"},"mrnToKelvane":{}})",
+           R"({"kelvaneToMrn":{"100001":"x"},"mrnToKelvane":{"y":"100001"}})",
+           R"({"kelvaneToMrn":{"100001":"x","100002":"x"},"mrnToKelvane":{"x":"100001"}})",
+           R"({"kelvaneToMrn":{},"mrnToKelvane":{"x":"100001"}})"}) {
     WriteSealed(plain);
     ExpectOpenFails(OpenFailure::kFatal, "crosswalk");
   }
   // Case-insensitive member names, unknown members ignored, null is empty.
   WriteSealed(R"({"KELVANETOMRN":{"100001":"x"},"other":[1],"mrntokelvane":{"x":"100001"}})");
   EXPECT_EQ(OpenOk().GetKelvaneId("x"), "100001");
+  WriteSealed(R"({"mrnToKelvane":{"x":"100001"},"kelvaneToMrn":{"100001":"x"}})");
+  EXPECT_EQ(OpenOk().GetMrnId("100001"), "x");
   WriteSealed(R"({"kelvaneToMrn":null,"mrnToKelvane":null})");
-  EXPECT_TRUE(OpenOk().KelvaneToMrn.empty());
+  EXPECT_EQ(OpenOk().size(), 0u);
 }
 
 TEST_F(LookupMapTest, NewPairsPersistAndMapsStayInverse) {
@@ -242,10 +262,13 @@ TEST_F(LookupMapTest, NewPairsPersistAndMapsStayInverse) {
   EXPECT_EQ(distinct.size(), mrns.size());
 
   LookupMap reloaded = OpenOk();
-  EXPECT_EQ(reloaded.MrnToKelvane, map.MrnToKelvane);
-  EXPECT_EQ(reloaded.KelvaneToMrn, map.KelvaneToMrn);
-  ASSERT_EQ(reloaded.MrnToKelvane.size(), mrns.size());
-  for (const auto& [mrn, id] : reloaded.MrnToKelvane) EXPECT_EQ(reloaded.GetMrnId(id), mrn);
+  EXPECT_EQ(reloaded.MrnToKelvane(), map.MrnToKelvane());
+  EXPECT_EQ(reloaded.KelvaneToMrn(), map.KelvaneToMrn());
+  ASSERT_EQ(reloaded.size(), mrns.size());
+  for (const auto& [mrn, id] : reloaded.MrnToKelvane()) {
+    EXPECT_EQ(reloaded.GetMrnId(id), mrn);
+    EXPECT_EQ(reloaded.GetKelvaneId(mrn), id);
+  }
   EXPECT_EQ(reloaded.GetKelvaneId("unknown"), "");
   EXPECT_EQ(reloaded.GetMrnId("123"), "");
 }
@@ -257,7 +280,7 @@ TEST_F(LookupMapTest, RecordNumbersThatAreNotUtf8MatchTheirStoredForm) {
   LookupMap reloaded = OpenOk();
   EXPECT_EQ(reloaded.GetKelvaneId("Jos\xE9"), id);
   EXPECT_EQ(reloaded.GetMrnId(id), "Jos\xEF\xBF\xBD");
-  EXPECT_EQ(reloaded.KelvaneToMrn.size(), reloaded.MrnToKelvane.size());
+  EXPECT_EQ(reloaded.size(), 1u);
 }
 
 TEST_F(LookupMapTest, FailedSaveLeavesMemoryAndFileAsTheyWere) {
@@ -269,8 +292,10 @@ TEST_F(LookupMapTest, FailedSaveLeavesMemoryAndFileAsTheyWere) {
   EXPECT_FALSE(r.err.ok());
   EXPECT_NE(r.err.message().find("no space left"), std::string::npos);
   EXPECT_EQ(map.GetKelvaneId("MRN-2"), "");
-  EXPECT_EQ(map.KelvaneToMrn.size(), 1u);
-  EXPECT_EQ(map.MrnToKelvane.size(), 1u);
+  EXPECT_EQ(map.size(), 1u);
+  // The failed pair is gone from both directions, and its ID is free again.
+  EXPECT_EQ(map.KelvaneToMrn().size(), 1u);
+  EXPECT_EQ(map.MrnToKelvane().size(), 1u);
   EXPECT_EQ(ReadFileOrDie(cross_path()), saved);
   EXPECT_EQ(map.GetKelvaneId("MRN-1"), first);
 }
@@ -278,16 +303,14 @@ TEST_F(LookupMapTest, FailedSaveLeavesMemoryAndFileAsTheyWere) {
 TEST_F(LookupMapTest, DrawsTheLastFreeIdThenRefuses) {
   // Every ID but 543210 taken, written as the programs write crosswalks.
   std::map<std::string, std::string> k2m, m2k;
-  auto hint1 = k2m.end();
-  for (int id = kFirstId; id < kFirstId + kIdCount; ++id) {
+  for (uint32_t id = kFirstId; id < kFirstId + kIdCount; ++id) {
     if (id == 543210) continue;
     std::string s = std::to_string(id);
-    hint1 = k2m.emplace_hint(k2m.end(), s, "m" + s);
-    m2k.emplace("m" + s, s);
+    k2m.emplace_hint(k2m.end(), s, "m" + s);
+    m2k.emplace_hint(m2k.end(), "m" + s, s);
   }
-  (void)hint1;
   WriteFileOrDie(key_path(), kKey32);
-  WriteSealed(MarshalCrosswalk(k2m, m2k));
+  WriteSealed(CrosswalkJson(k2m, m2k));
   k2m.clear();
   m2k.clear();
 

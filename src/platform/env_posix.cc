@@ -119,10 +119,14 @@ class PosixEnv final : public Env {
     if (fd < 0) return {{}, PosixError("open", path, errno)};
     std::string out;
     struct stat st;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-    char buf[1 << 16];
+    // Read straight into the string, sized from the file and grown when the
+    // file turns out longer.
+    size_t size = 0;
+    out.resize(::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1
+                                                        : 4096);
     for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (size == out.size()) out.resize(out.size() * 2);
+      ssize_t n = ::read(fd, out.data() + size, out.size() - size);
       if (n == 0) break;
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -130,9 +134,10 @@ class PosixEnv final : public Env {
         ::close(fd);
         return {{}, PosixError("read", path, e)};
       }
-      out.append(buf, static_cast<size_t>(n));
+      size += static_cast<size_t>(n);
     }
     ::close(fd);
+    out.resize(size);
     return {std::move(out), Error()};
   }
 

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <memory>
 #include <utility>
 
 #include "textformat/unicode.h"
@@ -147,6 +148,83 @@ base::Error ReadJsonObject(std::string_view text, const JsonMemberFunc& on_membe
     return Invalid(std::string("invalid JSON: ") + simdjson::error_message(code));
   }
   return ReadMembers(root, on_member);
+}
+
+namespace {
+
+base::Error OnDemandError(simdjson::error_code code) {
+  return Invalid(std::string("invalid JSON: ") + simdjson::error_message(code));
+}
+
+base::Error StreamEntries(simdjson::ondemand::object& object, int key,
+                          const JsonEntryFunc& on_entry) {
+  for (auto field : object) {
+    std::string_view name;
+    if (auto code = field.unescaped_key().get(name)) return OnDemandError(code);
+    simdjson::ondemand::value value;
+    if (auto code = field.value().get(value)) return OnDemandError(code);
+    std::string_view text;
+    if (value.get_string().get(text) != simdjson::SUCCESS) {
+      bool is_null = false;
+      if (value.is_null().get(is_null) != simdjson::SUCCESS || !is_null) {
+        return Invalid("entry \"" + std::string(name) + "\": expected a string");
+      }
+      text = {};
+    }
+    if (base::Error err = on_entry(key, name, text); !err.ok()) return err;
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Error StreamJsonStringObjects(std::string_view text, size_t capacity,
+                                   std::span<const std::string_view> keys,
+                                   const JsonEntryFunc& on_entry) {
+  if (text.starts_with(kByteOrderMark)) {
+    return Invalid("invalid JSON: the text begins with a byte-order mark");
+  }
+  std::unique_ptr<simdjson::padded_string> copy;
+  simdjson::padded_string_view view;
+  if (capacity >= text.size() + kJsonPadding) {
+    view = simdjson::padded_string_view(text.data(), text.size(), capacity);
+  } else {
+    copy = std::make_unique<simdjson::padded_string>(text);
+    if (copy->data() == nullptr) return base::Error("reading JSON: out of memory");
+    view = simdjson::padded_string_view(*copy);
+  }
+  simdjson::ondemand::parser parser;
+  simdjson::ondemand::document doc;
+  if (auto code = parser.iterate(view).get(doc)) return OnDemandError(code);
+  bool root_is_null = false;
+  if (doc.is_null().get(root_is_null) == simdjson::SUCCESS && root_is_null) return {};
+  simdjson::ondemand::object root;
+  if (doc.get_object().get(root) != simdjson::SUCCESS) {
+    return Invalid("expected a JSON object");
+  }
+  for (auto field : root) {
+    std::string_view name;
+    if (auto code = field.unescaped_key().get(name)) return OnDemandError(code);
+    const int key = MatchMember(name, keys);
+    if (key < 0) continue;
+    simdjson::ondemand::value value;
+    if (auto code = field.value().get(value)) return OnDemandError(code);
+    bool is_null = false;
+    if (value.is_null().get(is_null) == simdjson::SUCCESS && is_null) continue;
+    simdjson::ondemand::object object;
+    if (value.get_object().get(object) != simdjson::SUCCESS) {
+      return Invalid("member " + std::string(name) + ": expected an object of strings");
+    }
+    if (base::Error err = StreamEntries(object, key, on_entry); !err.ok()) {
+      return Invalid("member " + std::string(name) + ": " + err.message());
+    }
+  }
+  // Reading stops at the end of the object; anything after it is an error.
+  const char* rest = nullptr;
+  if (doc.current_location().get(rest) == simdjson::SUCCESS) {
+    return Invalid("invalid JSON: content after the object");
+  }
+  return {};
 }
 
 int MatchMember(std::string_view name, std::span<const std::string_view> keys) {

@@ -66,6 +66,22 @@ using JsonMemberFunc = std::function<base::Error(std::string_view name, JsonValu
 base::Error ReadJsonObject(std::string_view text, const JsonMemberFunc& on_member,
                            size_t capacity = 0);
 
+using JsonEntryFunc =
+    std::function<base::Error(int key, std::string_view name, std::string_view value)>;
+
+// Streams a large document: an object (or null) whose members named by keys
+// (matched as MatchMember does) are objects of strings. Calls on_entry with
+// the key's index for every entry of such a member, in document order, with
+// the entry's unescaped name and value (a null value reads as ""; a null
+// member yields nothing). Other members are skipped unread, so unlike
+// ReadJsonObject this checks only what it reads: meant for texts whose origin
+// is already established, such as an authenticated file. Holds no copy of
+// the document; the text must be padded as for ReadJsonObject, else it is
+// copied. The views passed to on_entry are valid during the call only.
+base::Error StreamJsonStringObjects(std::string_view text, size_t capacity,
+                                   std::span<const std::string_view> keys,
+                                   const JsonEntryFunc& on_entry);
+
 // Index of the first of keys equal to name without regard to letter case
 // (EqualFold), or -1.
 int MatchMember(std::string_view name, std::span<const std::string_view> keys);
