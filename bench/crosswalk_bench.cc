@@ -104,7 +104,9 @@ void Measure(const char* self, int pairs) {
   crosslookup::OpenFailure failure;
   auto map = crosslookup::OpenLookups({platform::Env::Default(), lookup}, &failure);
   std::vector<double> saves, raws;
-  const std::string same_size(file_size, 'a');
+  // The baseline writes the crosswalk file's own bytes: a virtual disk may
+  // store repetitive data faster than real content.
+  const std::string same_size = testutil::ReadFileOrDie(lookup / "file.json");
   for (int i = 0; i < 3; ++i) {
     // The first round adds a pair; the others save the same crosswalk again.
     auto start = Clock::now();

@@ -81,15 +81,64 @@ base::Error encryptIt(std::string* buf, std::span<const uint8_t> key) {
 }
 
 base::Result<size_t> decryptIt(std::string* buf, std::span<const uint8_t> key) {
-  auto* bytes = reinterpret_cast<uint8_t*>(buf->data());
-  const size_t sealed = textformat::DecodeHexLenient(*buf, bytes);
-  base::Result<size_t> opened = OpenInPlace(key, bytes, sealed);
-  if (!opened.err.ok()) return opened;
-  // The reader needs padding after the text; the hex digits left behind the
-  // decoded bytes normally provide it.
-  if (buf->size() < opened.value + textformat::kJsonPadding) {
-    buf->resize(opened.value + textformat::kJsonPadding);
+  buf->resize(textformat::DecodeHexLenient(*buf, reinterpret_cast<uint8_t*>(buf->data())));
+  return OpenSealed(buf, key);
+}
+
+base::Error WriteSealedFile(platform::Env* env, const std::filesystem::path& path,
+                            std::string_view sealed) {
+  return env->ReplaceDurably(path, kCrossFileMode, [sealed](platform::WritableFile* file) {
+    constexpr size_t kPiece = 32 * 1024;
+    std::string digits;
+    digits.reserve(2 * kPiece + 1);
+    for (size_t at = 0; at < sealed.size(); at += kPiece) {
+      std::string_view piece = sealed.substr(at, kPiece);
+      digits.clear();
+      textformat::AppendHexLower(
+          &digits, std::span(reinterpret_cast<const uint8_t*>(piece.data()), piece.size()));
+      if (at + kPiece >= sealed.size()) digits.push_back('\n');
+      if (base::Error err = file->Append(digits); !err.ok()) return err;
+    }
+    if (sealed.empty()) return file->Append("\n");
+    return base::Error();
+  });
+}
+
+void ReadSealedFile(platform::Env* env, const std::filesystem::path& path, std::string* buf) {
+  buf->clear();
+  base::Result<std::unique_ptr<platform::SequentialFile>> file = env->OpenSequential(path);
+  if (!file.err.ok()) return;
+  base::Result<uint64_t> size = file.value->Size();
+  if (size.err.ok()) buf->reserve(size.value / 2 + textformat::kJsonPadding);
+
+  constexpr size_t kPiece = 64 * 1024;
+  std::string piece(kPiece + 1, '\0');
+  size_t carried = 0;  // an odd digit left over from the previous piece
+  for (;;) {
+    base::Result<size_t> got = file.value->Read(piece.data() + carried, kPiece);
+    if (!got.err.ok()) {
+      buf->clear();
+      return;
+    }
+    const size_t have = carried + got.value;
+    const size_t pairs = have / 2;
+    const size_t start = buf->size();
+    buf->resize(start + pairs);
+    const size_t decoded = textformat::DecodeHexLenient(
+        std::string_view(piece.data(), 2 * pairs), reinterpret_cast<uint8_t*>(buf->data() + start));
+    buf->resize(start + decoded);
+    // Decoding ends at the first pair that is not two digits, or at the end.
+    if (decoded < pairs || got.value == 0) return;
+    carried = have % 2;
+    if (carried) piece[0] = piece[have - 1];
   }
+}
+
+base::Result<size_t> OpenSealed(std::string* buf, std::span<const uint8_t> key) {
+  base::Result<size_t> opened =
+      OpenInPlace(key, reinterpret_cast<uint8_t*>(buf->data()), buf->size());
+  if (!opened.err.ok()) return opened;
+  buf->resize(opened.value + textformat::kJsonPadding);
   std::fill_n(buf->begin() + static_cast<std::ptrdiff_t>(opened.value), textformat::kJsonPadding,
               '\0');
   return opened;

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "crosslookup/pair_table.h"
+#include "platform/env.h"
 
 namespace crosslookup {
 
@@ -38,9 +39,24 @@ base::Error encryptIt(std::string* buf, std::span<const uint8_t> key);
 
 // Turns the file text in *buf into the plain text, in place: decodes it
 // leniently (pairs of hex digits up to the first pair that is not one) and
-// opens it. Returns the plain text's length; *buf keeps at least
-// textformat::kJsonPadding bytes after it. Fails for a key of invalid length
-// and for a message that does not authenticate under key.
+// opens it (OpenSealed).
 base::Result<size_t> decryptIt(std::string* buf, std::span<const uint8_t> key);
+
+// Writes the file text of the sealed message durably over path, producing
+// the hexadecimal digits piece by piece rather than in a second buffer.
+base::Error WriteSealedFile(platform::Env* env, const std::filesystem::path& path,
+                            std::string_view sealed);
+
+// Reads the file at path into *buf, decoding its hexadecimal digits leniently
+// as they arrive, so the digits are never held whole. A file that cannot be
+// read leaves *buf empty; the failure shows when the empty message fails to
+// open.
+void ReadSealedFile(platform::Env* env, const std::filesystem::path& path, std::string* buf);
+
+// Opens the sealed message in *buf in place and returns the plain text's
+// length; *buf keeps at least textformat::kJsonPadding bytes after it. Fails
+// for a key of invalid length and for a message that does not authenticate
+// under key.
+base::Result<size_t> OpenSealed(std::string* buf, std::span<const uint8_t> key);
 
 }  // namespace crosslookup

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "crosslookup/crosswalk_file.h"
+#include "crosslookup/gcm_cipher.h"
 #include "loghelper/loghelper.h"
 #include "textformat/hex.h"
 #include "textformat/unicode.h"
@@ -129,8 +130,8 @@ base::Result<uint32_t> LookupMap::DrawFreeIndex() {
 base::Error LookupMap::TrySave() {
   scratch_.clear();
   MarshalCrosswalk(pairs_, &scratch_);
-  if (base::Error err = encryptIt(&scratch_, key); !err.ok()) return err;
-  return where_.env->ReplaceDurably(where_.dir / kCrossFileName, scratch_, kCrossFileMode);
+  if (base::Error err = SealInPlace(key, &scratch_); !err.ok()) return err;
+  return WriteSealedFile(where_.env, where_.dir / kCrossFileName, scratch_);
 }
 
 void LookupMap::Save() { loghelper::PanicErr(TrySave()); }
@@ -167,9 +168,8 @@ base::Result<LookupMap> OpenLookups(const LookupMap::Location& where, OpenFailur
   }
 
   // An unreadable crosswalk file reads as empty text, which fails to open.
-  base::Result<std::string> crossText = env->ReadFile(crossFilePath);
-  map.scratch_ = std::move(crossText.value);
-  base::Result<size_t> plain = decryptIt(&map.scratch_, map.key);
+  ReadSealedFile(env, crossFilePath, &map.scratch_);
+  base::Result<size_t> plain = OpenSealed(&map.scratch_, map.key);
   if (!plain.err.ok()) return {{}, plain.err};
 
   std::string_view text(map.scratch_.data(), plain.value);

@@ -53,10 +53,12 @@ std::string CrosswalkJson(const std::map<std::string, std::string>& k2m,
 class CountingEnv : public platform::EnvWrapper {
  public:
   CountingEnv() : EnvWrapper(platform::Env::Default()) {}
-  base::Error ReplaceDurably(const fs::path& path, std::string_view data, int mode) override {
+  base::Error ReplaceDurably(
+      const fs::path& path, int mode,
+      const std::function<base::Error(platform::WritableFile*)>& write) override {
     ++writes;
     if (fail_writes) return base::Error("write " + path.string() + ": no space left on device");
-    return EnvWrapper::ReplaceDurably(path, data, mode);
+    return EnvWrapper::ReplaceDurably(path, mode, write);
   }
   int writes = 0;
   bool fail_writes = false;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@ class SequentialFile {
   virtual ~SequentialFile() = default;
   // Reads up to n bytes into buf. Returns the number read; 0 at end of file.
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // The file's size when it was opened, where the platform can tell.
+  virtual Result<uint64_t> Size() { return {0, Error("size unknown")}; }
 };
 
 // A file written from its start. Data appended is buffered by the caller's
@@ -74,11 +77,11 @@ class Env {
   // anything already exists at path, so an existing file is never replaced.
   virtual Error CreateExclusive(const std::filesystem::path& path, std::string_view data,
                                 int mode) = 0;
-  // Replaces path durably: writes a temporary file in the same directory,
-  // flushes it to disk, renames it over path and flushes the directory. On
-  // failure path is left as it was.
-  virtual Error ReplaceDurably(const std::filesystem::path& path, std::string_view data,
-                               int mode) = 0;
+  // Replaces path durably: write() fills a temporary file in the same
+  // directory, which is then flushed to disk, renamed over path, and the
+  // directory flushed. On failure (write()'s included) path is left as it was.
+  virtual Error ReplaceDurably(const std::filesystem::path& path, int mode,
+                               const std::function<Error(WritableFile*)>& write) = 0;
   virtual Result<std::unique_ptr<SequentialFile>> OpenSequential(
       const std::filesystem::path& path) = 0;
   // Creates path, or truncates it when it exists.

@@ -72,6 +72,12 @@ class PosixSequentialFile final : public SequentialFile {
     }
   }
 
+  Result<uint64_t> Size() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return {0, PosixError("stat", path_, errno)};
+    return {static_cast<uint64_t>(st.st_size), Error()};
+  }
+
  private:
   int fd_;
   fs::path path_;
@@ -163,16 +169,22 @@ class PosixEnv final : public Env {
     return SyncDirectory(path.parent_path());
   }
 
-  Error ReplaceDurably(const fs::path& path, std::string_view data, int mode) override {
+  Error ReplaceDurably(const fs::path& path, int mode,
+                       const std::function<Error(WritableFile*)>& write) override {
     fs::path tmp = path;
     tmp += ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return PosixError("open", tmp, errno);
     Error err;
     if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) err = PosixError("chmod", tmp, errno);
-    if (err.ok()) err = WriteAll(fd, data, tmp);
-    if (err.ok()) err = SyncFd(fd, tmp);
-    if (::close(fd) != 0 && err.ok()) err = PosixError("close", tmp, errno);
+    {
+      PosixWritableFile file(fd, tmp);
+      if (err.ok()) err = write(&file);
+      if (err.ok()) err = file.Flush();
+      if (err.ok()) err = SyncFd(fd, tmp);
+      Error closed = file.Close();
+      if (err.ok()) err = closed;
+    }
     if (err.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) err = PosixError("rename", tmp, errno);
     if (!err.ok()) {
       ::unlink(tmp.c_str());

@@ -80,6 +80,12 @@ class WinSequentialFile final : public SequentialFile {
     return {got, Error()};
   }
 
+  Result<uint64_t> Size() override {
+    LARGE_INTEGER size;
+    if (!::GetFileSizeEx(h_, &size)) return {0, WinError("stat", path_, ::GetLastError())};
+    return {static_cast<uint64_t>(size.QuadPart), Error()};
+  }
+
  private:
   HANDLE h_;
   fs::path path_;
@@ -160,15 +166,22 @@ class WinEnv final : public Env {
     return Error();
   }
 
-  Error ReplaceDurably(const fs::path& path, std::string_view data, int mode) override {
+  Error ReplaceDurably(const fs::path& path, int mode,
+                       const std::function<Error(WritableFile*)>& write) override {
     fs::path tmp = path;
     tmp += L".tmp";
     HANDLE h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                              AttributesFor(mode | 0200), nullptr);
     if (h == INVALID_HANDLE_VALUE) return WinError("open", tmp, ::GetLastError());
-    Error err = WriteAll(h, data, tmp);
-    if (err.ok() && !::FlushFileBuffers(h)) err = WinError("sync", tmp, ::GetLastError());
-    ::CloseHandle(h);
+    Error err;
+    {
+      WinWritableFile file(h, tmp);
+      err = write(&file);
+      if (err.ok()) err = file.Flush();
+      if (err.ok() && !::FlushFileBuffers(h)) err = WinError("sync", tmp, ::GetLastError());
+      Error closed = file.Close();
+      if (err.ok()) err = closed;
+    }
     if (err.ok() && !::MoveFileExW(tmp.c_str(), path.c_str(),
                                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       err = WinError("rename", tmp, ::GetLastError());

@@ -19,9 +19,9 @@ class EnvWrapper : public Env {
                         int mode) override {
     return target_->CreateExclusive(path, data, mode);
   }
-  Error ReplaceDurably(const std::filesystem::path& path, std::string_view data,
-                       int mode) override {
-    return target_->ReplaceDurably(path, data, mode);
+  Error ReplaceDurably(const std::filesystem::path& path, int mode,
+                       const std::function<Error(WritableFile*)>& write) override {
+    return target_->ReplaceDurably(path, mode, write);
   }
   Result<std::unique_ptr<SequentialFile>> OpenSequential(
       const std::filesystem::path& path) override {

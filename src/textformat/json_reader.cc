@@ -156,21 +156,61 @@ base::Error OnDemandError(simdjson::error_code code) {
   return Invalid(std::string("invalid JSON: ") + simdjson::error_message(code));
 }
 
+// The contents of the JSON string whose first byte after the opening quote
+// is at p, when it holds no escape: then the document's own bytes serve and
+// nothing is copied. Sets *escaped instead when it holds one. A raw control
+// character is refused, as JSON requires.
+base::Error PlainString(const char* p, std::string_view* out, bool* escaped) {
+  const char* q = p;
+  for (;; ++q) {
+    const auto c = static_cast<unsigned char>(*q);
+    if (c == '"') break;
+    if (c == '\\') {
+      *escaped = true;
+      return {};
+    }
+    if (c < 0x20) return Invalid("invalid JSON: control character in a string");
+  }
+  *escaped = false;
+  *out = std::string_view(p, static_cast<size_t>(q - p));
+  return {};
+}
+
+base::Error EntryName(simdjson::ondemand::field& field, std::string_view* name) {
+  bool escaped = false;
+  if (base::Error err = PlainString(field.key().raw(), name, &escaped); !err.ok()) return err;
+  if (!escaped) return {};
+  if (auto code = field.unescaped_key().get(*name)) return OnDemandError(code);
+  return {};
+}
+
+base::Error EntryValue(simdjson::ondemand::value& value, std::string_view name,
+                       std::string_view* text) {
+  const std::string_view token = value.raw_json_token();
+  if (!token.empty() && token[0] == '"') {
+    bool escaped = false;
+    if (base::Error err = PlainString(token.data() + 1, text, &escaped); !err.ok()) return err;
+    if (!escaped) return {};
+    if (auto code = value.get_string().get(*text)) return OnDemandError(code);
+    return {};
+  }
+  bool is_null = false;
+  if (value.is_null().get(is_null) != simdjson::SUCCESS || !is_null) {
+    return Invalid("entry \"" + std::string(name) + "\": expected a string");
+  }
+  *text = {};
+  return {};
+}
+
 base::Error StreamEntries(simdjson::ondemand::object& object, int key,
                           const JsonEntryFunc& on_entry) {
-  for (auto field : object) {
+  for (auto field_result : object) {
+    simdjson::ondemand::field field;
+    if (auto code = std::move(field_result).get(field)) return OnDemandError(code);
     std::string_view name;
-    if (auto code = field.unescaped_key().get(name)) return OnDemandError(code);
-    simdjson::ondemand::value value;
-    if (auto code = field.value().get(value)) return OnDemandError(code);
+    if (base::Error err = EntryName(field, &name); !err.ok()) return err;
     std::string_view text;
-    if (value.get_string().get(text) != simdjson::SUCCESS) {
-      bool is_null = false;
-      if (value.is_null().get(is_null) != simdjson::SUCCESS || !is_null) {
-        return Invalid("entry \"" + std::string(name) + "\": expected a string");
-      }
-      text = {};
-    }
+    if (base::Error err = EntryValue(field.value(), name, &text); !err.ok()) return err;
     if (base::Error err = on_entry(key, name, text); !err.ok()) return err;
   }
   return {};

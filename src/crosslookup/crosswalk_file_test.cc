@@ -1,0 +1,73 @@
+#include "crosslookup/crosswalk_file.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "testutil/temp_dir.h"
+#include "textformat/hex.h"
+
+namespace crosslookup {
+namespace {
+
+// Reading a file piece by piece decodes exactly what decoding the whole text
+// at once does, wherever the pieces split it and wherever decoding stops.
+TEST(ReadSealedFileTest, DecodesAsTheWholeTextWould) {
+  testutil::TempDir dir;
+  std::mt19937 rng(7);
+  std::string digits;
+  for (int i = 0; i < 300000; ++i) digits.push_back("0123456789abcdef"[rng() % 16]);
+  struct Case {
+    size_t length;
+    size_t bad_at;  // position of a character that is no digit, or npos
+  };
+  const size_t kPiece = 64 * 1024;
+  const Case cases[] = {
+      {0, std::string::npos},           {1, std::string::npos},
+      {kPiece - 1, std::string::npos},  {kPiece, std::string::npos},
+      {kPiece + 1, std::string::npos},  {2 * kPiece + 3, std::string::npos},
+      {300000, kPiece - 1},             {300000, kPiece},
+      {300000, kPiece + 1},             {300000, 2 * kPiece + 10},
+      {300000, 299999},                 {300000, 5},
+  };
+  for (const Case& c : cases) {
+    std::string text = digits.substr(0, c.length);
+    if (c.bad_at != std::string::npos) text[c.bad_at] = '\n';
+    testutil::WriteFileOrDie(dir / "f", text);
+    std::string got;
+    ReadSealedFile(platform::Env::Default(), dir / "f", &got);
+    std::vector<uint8_t> want = textformat::DecodeHexLenient(text);
+    EXPECT_EQ(got, std::string(want.begin(), want.end())) << c.length << " " << c.bad_at;
+  }
+  std::string got = "stale";
+  ReadSealedFile(platform::Env::Default(), dir / "missing", &got);
+  EXPECT_EQ(got, "");
+}
+
+TEST(PairTableTest, AddRemoveAndFindKeepBothDirectionsInStep) {
+  PairTable t;
+  t.Add(5, "b");
+  t.Add(2, "c");
+  t.Add(9, "a");
+  EXPECT_EQ(t.size(), 3u);
+  EXPECT_EQ(t.Find("a"), 9u);
+  EXPECT_EQ(t.Find("c"), 2u);
+  EXPECT_FALSE(t.Find("d").has_value());
+  std::string by_id, by_mrn;
+  t.ForEachById([&](uint32_t i, std::string_view m) { by_id += std::to_string(i) + std::string(m); });
+  t.ForEachByMrn([&](uint32_t i, std::string_view m) { by_mrn += std::string(m) + std::to_string(i); });
+  EXPECT_EQ(by_id, "2c5b9a");
+  EXPECT_EQ(by_mrn, "a9b5c2");
+
+  t.RemoveLast(9);
+  EXPECT_EQ(t.size(), 2u);
+  EXPECT_FALSE(t.Taken(9));
+  EXPECT_FALSE(t.Find("a").has_value());
+  t.Add(9, "d");
+  EXPECT_EQ(t.Find("d"), 9u);
+  EXPECT_EQ(t.MrnAt(9), "d");
+  EXPECT_EQ(t.MrnAt(5), "b");
+}
+
+}  // namespace
+}  // namespace crosslookup
