@@ -92,8 +92,8 @@ void Measure(const char* self, int pairs) {
   WriteCrosswalk(lookup, pairs - 1);
   const auto file_size = fs::file_size(lookup / "file.json");
 
-  std::string cmd = std::string(self) + " --open " + lookup.string() + " > " +
-                    (dir / "open.txt").string();
+  std::string cmd =
+      std::string(self) + " --open " + lookup.string() + " > " + (dir / "open.txt").string();
   if (std::system(cmd.c_str()) != 0) {
     std::fprintf(stderr, "child failed\n");
     std::exit(1);
@@ -139,8 +139,9 @@ int main(int argc, char** argv) {
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {10000, 100000, 899999};
-  std::printf("   pairs      file    GetLookups   peak memory   one Save   write+fsync same size"
-              "  ratio\n");
+  std::printf(
+      "   pairs      file    GetLookups   peak memory   one Save   write+fsync same size"
+      "  ratio\n");
   for (int pairs : sizes) Measure(argv[0], pairs);
   return 0;
 }

@@ -23,12 +23,18 @@ TEST(ReadSealedFileTest, DecodesAsTheWholeTextWould) {
   };
   const size_t kPiece = 64 * 1024;
   const Case cases[] = {
-      {0, std::string::npos},           {1, std::string::npos},
-      {kPiece - 1, std::string::npos},  {kPiece, std::string::npos},
-      {kPiece + 1, std::string::npos},  {2 * kPiece + 3, std::string::npos},
-      {300000, kPiece - 1},             {300000, kPiece},
-      {300000, kPiece + 1},             {300000, 2 * kPiece + 10},
-      {300000, 299999},                 {300000, 5},
+      {0, std::string::npos},
+      {1, std::string::npos},
+      {kPiece - 1, std::string::npos},
+      {kPiece, std::string::npos},
+      {kPiece + 1, std::string::npos},
+      {2 * kPiece + 3, std::string::npos},
+      {300000, kPiece - 1},
+      {300000, kPiece},
+      {300000, kPiece + 1},
+      {300000, 2 * kPiece + 10},
+      {300000, 299999},
+      {300000, 5},
   };
   for (const Case& c : cases) {
     std::string text = digits.substr(0, c.length);
@@ -54,8 +60,10 @@ TEST(PairTableTest, AddRemoveAndFindKeepBothDirectionsInStep) {
   EXPECT_EQ(t.Find("c"), 2u);
   EXPECT_FALSE(t.Find("d").has_value());
   std::string by_id, by_mrn;
-  t.ForEachById([&](uint32_t i, std::string_view m) { by_id += std::to_string(i) + std::string(m); });
-  t.ForEachByMrn([&](uint32_t i, std::string_view m) { by_mrn += std::string(m) + std::to_string(i); });
+  t.ForEachById(
+      [&](uint32_t i, std::string_view m) { by_id += std::to_string(i) + std::string(m); });
+  t.ForEachByMrn(
+      [&](uint32_t i, std::string_view m) { by_mrn += std::string(m) + std::to_string(i); });
   EXPECT_EQ(by_id, "2c5b9a");
   EXPECT_EQ(by_mrn, "a9b5c2");
 

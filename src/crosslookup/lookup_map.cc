@@ -175,8 +175,9 @@ base::Result<LookupMap> OpenLookups(const LookupMap::Location& where, OpenFailur
   std::string_view text(map.scratch_.data(), plain.value);
   if (base::Error err = UnmarshalCrosswalk(text, map.scratch_.size(), &map.pairs_); !err.ok()) {
     *failure = OpenFailure::kFatal;
-    return {{}, base::Error("crosswalk " + crossFilePath.string() + ": " + err.message(),
-                            base::ErrorKind::kInvalid)};
+    return {{},
+            base::Error("crosswalk " + crossFilePath.string() + ": " + err.message(),
+                        base::ErrorKind::kInvalid)};
   }
   *failure = OpenFailure::kNone;
   return {std::move(map), base::Error()};

@@ -9,9 +9,9 @@
 
 #include "crosslookup/crosswalk_file.h"
 #include "platform/env_wrapper.h"
+#include "testutil/temp_dir.h"
 #include "textformat/hex.h"
 #include "textformat/json_writer.h"
-#include "testutil/temp_dir.h"
 
 namespace crosslookup {
 namespace {
@@ -220,17 +220,17 @@ TEST_F(LookupMapTest, UnreadableFilesAreRefused) {
 
 TEST_F(LookupMapTest, DecryptedTextThatIsNotACrosswalkIsFatal) {
   WriteFileOrDie(key_path(), kKey32);
-  for (const char* plain : {
-           "[1,2]", R"({"kelvaneToMrn":5})", R"({"mrnToKelvane":{"a":1}})", "{",
-           R"({"kelvaneToMrn":{}} x)",
-           // Not a crosswalk: IDs that are not six digits in the range, maps
-           // that are not inverses, a record number with two IDs.
-           R"({"kelvaneToMrn":{"12345":"x"},"mrnToKelvane":{"x":"12345"}})",
-           R"({"kelvaneToMrn":{"999999":"x"},"mrnToKelvane":{"x":"999999"}})",
-           R"({"kelvaneToMrn":{"100001":"x"},"mrnToKelvane":{}})",
-           R"({"kelvaneToMrn":{"100001":"x"},"mrnToKelvane":{"y":"100001"}})",
-           R"({"kelvaneToMrn":{"100001":"x","100002":"x"},"mrnToKelvane":{"x":"100001"}})",
-           R"({"kelvaneToMrn":{},"mrnToKelvane":{"x":"100001"}})"}) {
+  for (const char* plain :
+       {"[1,2]", R"({"kelvaneToMrn":5})", R"({"mrnToKelvane":{"a":1}})", "{",
+        R"({"kelvaneToMrn":{}} x)",
+        // Not a crosswalk: IDs that are not six digits in the range, maps
+        // that are not inverses, a record number with two IDs.
+        R"({"kelvaneToMrn":{"12345":"x"},"mrnToKelvane":{"x":"12345"}})",
+        R"({"kelvaneToMrn":{"999999":"x"},"mrnToKelvane":{"x":"999999"}})",
+        R"({"kelvaneToMrn":{"100001":"x"},"mrnToKelvane":{}})",
+        R"({"kelvaneToMrn":{"100001":"x"},"mrnToKelvane":{"y":"100001"}})",
+        R"({"kelvaneToMrn":{"100001":"x","100002":"x"},"mrnToKelvane":{"x":"100001"}})",
+        R"({"kelvaneToMrn":{},"mrnToKelvane":{"x":"100001"}})"}) {
     WriteSealed(plain);
     ExpectOpenFails(OpenFailure::kFatal, "crosswalk");
   }
@@ -246,8 +246,8 @@ TEST_F(LookupMapTest, DecryptedTextThatIsNotACrosswalkIsFatal) {
 TEST_F(LookupMapTest, NewPairsPersistAndMapsStayInverse) {
   LookupMap map = OpenOk();
   env_.writes = 0;
-  const std::vector<std::string> mrns = {"MRN-1", "a<b&c", "", "x>y", "tab\there", "\xE2\x80\xA8",
-                                         "MRN-2"};
+  const std::vector<std::string> mrns = {"MRN-1",     "a<b&c",        "",     "x>y",
+                                         "tab\there", "\xE2\x80\xA8", "MRN-2"};
   std::map<std::string, std::string> ids;
   for (const std::string& mrn : mrns) {
     std::string id = map.AddMrnGetKelvaneId(mrn);

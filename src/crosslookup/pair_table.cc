@@ -17,8 +17,7 @@ std::optional<uint32_t> IdIndex(std::string_view id) {
 
 PairTable::PairTable() : slots_(kIdCount), taken_(kIdCount, false) {}
 
-std::vector<PairTable::MrnEntry>::const_iterator PairTable::LowerBound(
-    std::string_view mrn) const {
+std::vector<PairTable::MrnEntry>::const_iterator PairTable::LowerBound(std::string_view mrn) const {
   return std::lower_bound(by_mrn_.begin(), by_mrn_.end(), mrn,
                           [this](const MrnEntry& e, std::string_view m) { return MrnOf(e) < m; });
 }
@@ -33,8 +32,7 @@ void PairTable::Add(uint32_t index, std::string_view mrn) {
   slots_[index] = Slot{static_cast<uint32_t>(id_pool_.size()), static_cast<uint32_t>(mrn.size())};
   id_pool_.append(mrn);
   taken_[index] = true;
-  MrnEntry entry{static_cast<uint32_t>(mrn_pool_.size()), static_cast<uint32_t>(mrn.size()),
-                 index};
+  MrnEntry entry{static_cast<uint32_t>(mrn_pool_.size()), static_cast<uint32_t>(mrn.size()), index};
   mrn_pool_.append(mrn);
   by_mrn_.insert(by_mrn_.begin() + (LowerBound(mrn) - by_mrn_.begin()), entry);
 }
@@ -78,8 +76,8 @@ void PairTable::AppendByMrn(uint32_t index, std::string_view mrn) {
   if (by_mrn_sorted_ && !by_mrn_.empty() && !(MrnOf(by_mrn_.back()) < mrn)) {
     by_mrn_sorted_ = false;
   }
-  by_mrn_.push_back(MrnEntry{static_cast<uint32_t>(mrn_pool_.size()),
-                             static_cast<uint32_t>(mrn.size()), index});
+  by_mrn_.push_back(
+      MrnEntry{static_cast<uint32_t>(mrn_pool_.size()), static_cast<uint32_t>(mrn.size()), index});
   mrn_pool_.append(mrn);
   sum_by_mrn_ += PairHash(index, mrn);
 }

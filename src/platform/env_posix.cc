@@ -129,7 +129,7 @@ class PosixEnv final : public Env {
     // file turns out longer.
     size_t size = 0;
     out.resize(::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1
-                                                        : 4096);
+                                                       : 4096);
     for (;;) {
       if (size == out.size()) out.resize(out.size() * 2);
       ssize_t n = ::read(fd, out.data() + size, out.size() - size);
@@ -185,7 +185,8 @@ class PosixEnv final : public Env {
       Error closed = file.Close();
       if (err.ok()) err = closed;
     }
-    if (err.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) err = PosixError("rename", tmp, errno);
+    if (err.ok() && ::rename(tmp.c_str(), path.c_str()) != 0)
+      err = PosixError("rename", tmp, errno);
     if (!err.ok()) {
       ::unlink(tmp.c_str());
       return err;

@@ -4,8 +4,8 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <windows.h>
 #include <bcrypt.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -105,7 +105,8 @@ class WinWritableFile final : public WritableFile {
   }
 
   Error Flush() override {
-    if (h_ == INVALID_HANDLE_VALUE) return Error("write " + path_.string() + ": file already closed");
+    if (h_ == INVALID_HANDLE_VALUE)
+      return Error("write " + path_.string() + ": file already closed");
     Error err = WriteAll(h_, buf_, path_);
     buf_.clear();
     return err;
@@ -213,7 +214,8 @@ class WinEnv final : public Env {
     do {
       std::wstring name = data.cFileName;
       if (name == L"." || name == L"..") continue;
-      entries.push_back(DirEntry{fs::path(name).string(), FileTimeToUnixNanos(data.ftLastWriteTime)});
+      entries.push_back(
+          DirEntry{fs::path(name).string(), FileTimeToUnixNanos(data.ftLastWriteTime)});
     } while (::FindNextFileW(h, &data));
     DWORD code = ::GetLastError();
     ::FindClose(h);
@@ -277,8 +279,7 @@ class WinEnv final : public Env {
     auto* p = static_cast<unsigned char*>(buf);
     while (n > 0) {
       ULONG chunk = n > (1u << 30) ? (1u << 30) : static_cast<ULONG>(n);
-      NTSTATUS status =
-          ::BCryptGenRandom(nullptr, p, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+      NTSTATUS status = ::BCryptGenRandom(nullptr, p, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
       if (!BCRYPT_SUCCESS(status)) return Error("BCryptGenRandom failed");
       p += chunk;
       n -= chunk;

@@ -27,8 +27,7 @@ class EnvWrapper : public Env {
       const std::filesystem::path& path) override {
     return target_->OpenSequential(path);
   }
-  Result<std::unique_ptr<WritableFile>> CreateTruncate(
-      const std::filesystem::path& path) override {
+  Result<std::unique_ptr<WritableFile>> CreateTruncate(const std::filesystem::path& path) override {
     return target_->CreateTruncate(path);
   }
   Result<std::vector<DirEntry>> ListDir(const std::filesystem::path& path) override {

@@ -219,8 +219,8 @@ base::Error StreamEntries(simdjson::ondemand::object& object, int key,
 }  // namespace
 
 base::Error StreamJsonStringObjects(std::string_view text, size_t capacity,
-                                   std::span<const std::string_view> keys,
-                                   const JsonEntryFunc& on_entry) {
+                                    std::span<const std::string_view> keys,
+                                    const JsonEntryFunc& on_entry) {
   if (text.starts_with(kByteOrderMark)) {
     return Invalid("invalid JSON: the text begins with a byte-order mark");
   }

@@ -79,8 +79,8 @@ using JsonEntryFunc =
 // the document; the text must be padded as for ReadJsonObject, else it is
 // copied. The views passed to on_entry are valid during the call only.
 base::Error StreamJsonStringObjects(std::string_view text, size_t capacity,
-                                   std::span<const std::string_view> keys,
-                                   const JsonEntryFunc& on_entry);
+                                    std::span<const std::string_view> keys,
+                                    const JsonEntryFunc& on_entry);
 
 // Index of the first of keys equal to name without regard to letter case
 // (EqualFold), or -1.

@@ -265,14 +265,14 @@ TEST(StreamJsonStringObjectsTest, StreamsEntriesOfTheNamedMembers) {
 
 TEST(StreamJsonStringObjectsTest, RefusesWhatItReadsWhenItIsNotRight) {
   const char* bad[] = {
-      "\xEF\xBB\xBF{}",                   // byte-order mark
-      "[]",                               // not an object
-      R"({"first":[]})",                  // member not an object
-      R"({"first":{"a":1}})",             // entry not a string
-      "{\"first\":{\"a\":\"x\ty\"}}",     // raw control character in a value
-      "{\"first\":{\"a\x01\":\"x\"}}",    // raw control character in a name
-      R"({"first":{"a":"x"}} {})",        // content after the object
-      R"({"first":{"a":"x")",             // cut short
+      "\xEF\xBB\xBF{}",                 // byte-order mark
+      "[]",                             // not an object
+      R"({"first":[]})",                // member not an object
+      R"({"first":{"a":1}})",           // entry not a string
+      "{\"first\":{\"a\":\"x\ty\"}}",   // raw control character in a value
+      "{\"first\":{\"a\x01\":\"x\"}}",  // raw control character in a name
+      R"({"first":{"a":"x"}} {})",      // content after the object
+      R"({"first":{"a":"x")",           // cut short
   };
   for (const char* text : bad) {
     std::vector<std::string> got;

@@ -94,8 +94,8 @@ TEST_F(CourierTest, CreatedIdIsFoundInTheSameRunAndAfterRestart) {
   EXPECT_GE(std::stoi(id), 100000);
   EXPECT_LE(std::stoi(id), 999998);
   EXPECT_EQ(first.out, kRootMenu + kAddPrompt + "Kelvane ID: " + id + "\n" + kRootMenu +
-                           kMrnPrompt + id + "\n\n" + kMrnPrompt + "\n\n" + kMrnPrompt +
-                           kRootMenu + kIdPrompt + kRootMenu + kClosing);
+                           kMrnPrompt + id + "\n\n" + kMrnPrompt + "\n\n" + kMrnPrompt + kRootMenu +
+                           kIdPrompt + kRootMenu + kClosing);
 
   std::string saved = ReadFileOrDie(dir_ / "lookup/file.json");
   e2e::RunResult second = Run("3\n" + id + "\nback\n4\nMRN-1\nback\n");
@@ -115,8 +115,8 @@ TEST_F(CourierTest, EntriesAreTakenExactlyAsTyped) {
       r.out, m, std::regex("Kelvane ID: ([0-9]{6})\n[\\s\\S]*Kelvane ID: ([0-9]{6})\n")));
   std::string back_id = m[1], empty_id = m[2];
   EXPECT_NE(back_id, empty_id);
-  EXPECT_NE(r.out.find(kMrnPrompt + back_id + "\n\n" + kMrnPrompt + empty_id + "\n\n" +
-                       kMrnPrompt + kRootMenu + kAddPrompt + kRootMenu + kClosing),
+  EXPECT_NE(r.out.find(kMrnPrompt + back_id + "\n\n" + kMrnPrompt + empty_id + "\n\n" + kMrnPrompt +
+                       kRootMenu + kAddPrompt + kRootMenu + kClosing),
             std::string::npos)
       << r.out;
 }
@@ -179,8 +179,8 @@ TEST_F(CourierTest, MissingConfigurationEndsBeforeTheMenu) {
   e2e::RunResult r = Run("back\n");
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(std::regex_match(
-      r.err, std::regex(kStamp + "open config.json: No such file or directory\n")))
+  EXPECT_TRUE(
+      std::regex_match(r.err, std::regex(kStamp + "open config.json: No such file or directory\n")))
       << r.err;
   EXPECT_FALSE(fs::exists(dir_ / "lookup/file.txt"));
 }
