@@ -34,13 +34,7 @@ void SetMtime(const fs::path& path, int64_t unix_ns) {
   fs::last_write_time(path, fs::file_time_type::clock::from_sys(sys));
 }
 
-std::set<std::string> Names(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
+using testutil::Names;
 
 // Runs in an empty working directory; "now" is 1 March 2024, 10:30:00 local
 // time, so one day back crosses into February of a leap year.

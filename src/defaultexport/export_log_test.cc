@@ -16,13 +16,7 @@ namespace fs = std::filesystem;
 const std::vector<std::string> kColumns = {"Filename", "Row #", "Description", "Data"};
 constexpr char kStamp[] = "20240309120000";
 
-std::set<std::string> Names(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
+using testutil::Names;
 
 // Runs in an empty working directory holding only logs/.
 class ExportLogTest : public testing::Test {

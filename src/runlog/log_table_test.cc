@@ -16,13 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::set<std::string> Names(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
+using testutil::Names;
 
 const std::vector<std::string> kFourColumns = {"Filename", "Row #", "Description", "Data"};
 

@@ -49,4 +49,12 @@ void WriteFileOrDie(const std::filesystem::path& path, std::string_view data) {
   }
 }
 
+std::set<std::string> Names(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
 }  // namespace testutil

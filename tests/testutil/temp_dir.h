@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,8 @@ class TempDir {
 // Whole-file helpers for tests; they fail the calling test on error.
 std::string ReadFileOrDie(const std::filesystem::path& path);
 void WriteFileOrDie(const std::filesystem::path& path, std::string_view data);
+
+// The names of the entries of dir.
+std::set<std::string> Names(const std::filesystem::path& dir);
 
 }  // namespace testutil
