@@ -92,8 +92,9 @@ class Env {
   virtual Error CreateDir(const std::filesystem::path& path) = 0;
   // Renames from to to, replacing a file at to.
   virtual Error Rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
-  // Removes path and everything beneath it.
-  virtual Error RemoveAll(const std::filesystem::path& path) = 0;
+  // Removes path and everything beneath it. The C++ library does this alike on
+  // every platform.
+  virtual Error RemoveAll(const std::filesystem::path& path);
 
   // --- Clock.
   virtual int64_t NowUnixNanos() = 0;

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <system_error>
 
 #include "platform/env.h"
 
@@ -246,13 +245,6 @@ class PosixEnv final : public Env {
       return Error("rename " + from.string() + " " + to.string() + ": " + std::strerror(e),
                    e == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIO);
     }
-    return Error();
-  }
-
-  Error RemoveAll(const fs::path& path) override {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (ec) return Error("remove " + path.string() + ": " + ec.message());
     return Error();
   }
 

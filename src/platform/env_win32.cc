@@ -49,8 +49,8 @@ Error WriteAll(HANDLE h, std::string_view data, const fs::path& path) {
   return Error();
 }
 
-// Files created read-only where the specification of a file asks for bits
-// without the owner's write bit (the key file).
+// Windows has no permission bits; a mode without the owner's write bit (the
+// key file's) makes the file read-only.
 DWORD AttributesFor(int mode) {
   return (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
 }
@@ -237,13 +237,6 @@ class WinEnv final : public Env {
       return Error("rename " + from.string() + " " + to.string() + ": " + SystemMessage(code),
                    missing ? ErrorKind::kNotFound : ErrorKind::kIO);
     }
-    return Error();
-  }
-
-  Error RemoveAll(const fs::path& path) override {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (ec) return Error("remove " + path.string() + ": " + ec.message());
     return Error();
   }
 

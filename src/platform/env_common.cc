@@ -1,11 +1,20 @@
-// Standard output and error, and ending the process; the same on every
-// platform, through the C library.
+// The parts of the platform layer that the C and C++ libraries serve alike on
+// every platform: standard output and error, ending the process, removing a
+// directory tree.
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 #include "platform/env.h"
 
 namespace platform {
+
+Error Env::RemoveAll(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return Error("remove " + path.string() + ": " + ec.message());
+  return Error();
+}
 
 void WriteStdout(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
