@@ -80,8 +80,9 @@ void WriteCrosswalk(const fs::path& lookup, int pairs) {
   text += R"(,"mrnToKelvane":)";
   textformat::AppendJsonStringMap(&text, m2k);
   text += "}";
-  if (!crosslookup::encryptIt(&text, key).ok()) std::exit(1);
-  std::ofstream(lookup / "file.json", std::ios::binary) << text;
+  if (!crosslookup::encryptIt(platform::Env::Default(), lookup / "file.json", &text, key).ok()) {
+    std::exit(1);
+  }
 }
 
 void Measure(const char* self, int pairs) {

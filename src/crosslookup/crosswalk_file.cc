@@ -73,17 +73,7 @@ base::Error UnmarshalCrosswalk(std::string_view text, size_t capacity, PairTable
   return base::Error();
 }
 
-base::Error encryptIt(std::string* buf, std::span<const uint8_t> key) {
-  if (base::Error err = SealInPlace(key, buf); !err.ok()) return err;
-  textformat::ExpandHexInPlace(buf);
-  buf->push_back('\n');
-  return base::Error();
-}
-
-base::Result<size_t> decryptIt(std::string* buf, std::span<const uint8_t> key) {
-  buf->resize(textformat::DecodeHexLenient(*buf, reinterpret_cast<uint8_t*>(buf->data())));
-  return OpenSealed(buf, key);
-}
+namespace {
 
 base::Error WriteSealedFile(platform::Env* env, const std::filesystem::path& path,
                             std::string_view sealed) {
@@ -102,6 +92,30 @@ base::Error WriteSealedFile(platform::Env* env, const std::filesystem::path& pat
     if (sealed.empty()) return file->Append("\n");
     return base::Error();
   });
+}
+
+base::Result<size_t> OpenSealed(std::string* buf, std::span<const uint8_t> key) {
+  base::Result<size_t> opened =
+      OpenInPlace(key, reinterpret_cast<uint8_t*>(buf->data()), buf->size());
+  if (!opened.err.ok()) return opened;
+  buf->resize(opened.value + textformat::kJsonPadding);
+  std::fill_n(buf->begin() + static_cast<std::ptrdiff_t>(opened.value), textformat::kJsonPadding,
+              '\0');
+  return opened;
+}
+
+}  // namespace
+
+base::Error encryptIt(platform::Env* env, const std::filesystem::path& path, std::string* buf,
+                      std::span<const uint8_t> key) {
+  if (base::Error err = SealInPlace(key, buf); !err.ok()) return err;
+  return WriteSealedFile(env, path, *buf);
+}
+
+base::Result<size_t> decryptIt(platform::Env* env, const std::filesystem::path& path,
+                               std::string* buf, std::span<const uint8_t> key) {
+  ReadSealedFile(env, path, buf);
+  return OpenSealed(buf, key);
 }
 
 void ReadSealedFile(platform::Env* env, const std::filesystem::path& path, std::string* buf) {
@@ -132,16 +146,6 @@ void ReadSealedFile(platform::Env* env, const std::filesystem::path& path, std::
     carried = have % 2;
     if (carried) piece[0] = piece[have - 1];
   }
-}
-
-base::Result<size_t> OpenSealed(std::string* buf, std::span<const uint8_t> key) {
-  base::Result<size_t> opened =
-      OpenInPlace(key, reinterpret_cast<uint8_t*>(buf->data()), buf->size());
-  if (!opened.err.ok()) return opened;
-  buf->resize(opened.value + textformat::kJsonPadding);
-  std::fill_n(buf->begin() + static_cast<std::ptrdiff_t>(opened.value), textformat::kJsonPadding,
-              '\0');
-  return opened;
 }
 
 }  // namespace crosslookup

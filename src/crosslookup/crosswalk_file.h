@@ -33,30 +33,24 @@ void MarshalCrosswalk(const PairTable& pairs, std::string* out);
 // that is not a Kelvane ID, or maps that are not inverses of each other.
 base::Error UnmarshalCrosswalk(std::string_view text, size_t capacity, PairTable* pairs);
 
-// Seals the message in *buf under key and turns *buf into the file text:
-// lower-case hexadecimal digits of ciphertext || tag, then a line feed.
-base::Error encryptIt(std::string* buf, std::span<const uint8_t> key);
+// Seals the message in *buf under key, in place, and writes the crosswalk
+// file at path durably: lower-case hexadecimal digits of ciphertext || tag,
+// then a line feed. The digits are produced piece by piece, never in a
+// second buffer.
+base::Error encryptIt(platform::Env* env, const std::filesystem::path& path, std::string* buf,
+                      std::span<const uint8_t> key);
 
-// Turns the file text in *buf into the plain text, in place: decodes it
-// leniently (pairs of hex digits up to the first pair that is not one) and
-// opens it (OpenSealed).
-base::Result<size_t> decryptIt(std::string* buf, std::span<const uint8_t> key);
+// Reads the crosswalk file at path into *buf and opens it in place. Returns
+// the plain text's length; *buf keeps at least textformat::kJsonPadding bytes
+// after it. A file that cannot be read counts as empty text. Fails for a key
+// of invalid length and for a message that does not authenticate under key.
+base::Result<size_t> decryptIt(platform::Env* env, const std::filesystem::path& path,
+                               std::string* buf, std::span<const uint8_t> key);
 
-// Writes the file text of the sealed message durably over path, producing
-// the hexadecimal digits piece by piece rather than in a second buffer.
-base::Error WriteSealedFile(platform::Env* env, const std::filesystem::path& path,
-                            std::string_view sealed);
-
-// Reads the file at path into *buf, decoding its hexadecimal digits leniently
-// as they arrive, so the digits are never held whole. A file that cannot be
-// read leaves *buf empty; the failure shows when the empty message fails to
-// open.
+// The reading half of decryptIt: reads the file into *buf, decoding its
+// hexadecimal digits leniently (pairs of digits up to the first pair that is
+// not one) as they arrive, so the digits are never held whole. A file that
+// cannot be read leaves *buf empty.
 void ReadSealedFile(platform::Env* env, const std::filesystem::path& path, std::string* buf);
-
-// Opens the sealed message in *buf in place and returns the plain text's
-// length; *buf keeps at least textformat::kJsonPadding bytes after it. Fails
-// for a key of invalid length and for a message that does not authenticate
-// under key.
-base::Result<size_t> OpenSealed(std::string* buf, std::span<const uint8_t> key);
 
 }  // namespace crosslookup

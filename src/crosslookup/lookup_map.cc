@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "crosslookup/crosswalk_file.h"
-#include "crosslookup/gcm_cipher.h"
 #include "loghelper/loghelper.h"
 #include "textformat/hex.h"
 #include "textformat/unicode.h"
@@ -130,8 +129,7 @@ base::Result<uint32_t> LookupMap::DrawFreeIndex() {
 base::Error LookupMap::TrySave() {
   scratch_.clear();
   MarshalCrosswalk(pairs_, &scratch_);
-  if (base::Error err = SealInPlace(key, &scratch_); !err.ok()) return err;
-  return WriteSealedFile(where_.env, where_.dir / kCrossFileName, scratch_);
+  return encryptIt(where_.env, where_.dir / kCrossFileName, &scratch_, key);
 }
 
 void LookupMap::Save() { loghelper::PanicErr(TrySave()); }
@@ -168,8 +166,7 @@ base::Result<LookupMap> OpenLookups(const LookupMap::Location& where, OpenFailur
   }
 
   // An unreadable crosswalk file reads as empty text, which fails to open.
-  ReadSealedFile(env, crossFilePath, &map.scratch_);
-  base::Result<size_t> plain = OpenSealed(&map.scratch_, map.key);
+  base::Result<size_t> plain = decryptIt(env, crossFilePath, &map.scratch_, map.key);
   if (!plain.err.ok()) return {{}, plain.err};
 
   std::string_view text(map.scratch_.data(), plain.value);

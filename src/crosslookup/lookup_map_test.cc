@@ -98,8 +98,7 @@ class LookupMapTest : public testing::Test {
   void WriteSealed(std::string plain) {
     std::vector<uint8_t> key(32);
     for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(i);
-    ASSERT_TRUE(encryptIt(&plain, key).ok());
-    WriteFileOrDie(cross_path(), plain);
+    ASSERT_TRUE(encryptIt(platform::Env::Default(), cross_path(), &plain, key).ok());
   }
 
   testutil::TempDir dir_;
@@ -120,9 +119,11 @@ TEST_F(LookupMapTest, FirstRunCreatesKeyAndEmptyCrosswalk) {
   EXPECT_EQ(cross.size(), 107u);
   ASSERT_EQ(stat(cross_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  base::Result<size_t> plain = decryptIt(&cross, textformat::DecodeHexLenient(key));
+  std::string buf;
+  base::Result<size_t> plain =
+      decryptIt(platform::Env::Default(), cross_path(), &buf, textformat::DecodeHexLenient(key));
   ASSERT_TRUE(plain.err.ok());
-  EXPECT_EQ(cross.substr(0, plain.value), R"({"kelvaneToMrn":{},"mrnToKelvane":{}})");
+  EXPECT_EQ(buf.substr(0, plain.value), R"({"kelvaneToMrn":{},"mrnToKelvane":{}})");
 
   // Nothing is written when both files exist.
   env_.writes = 0;

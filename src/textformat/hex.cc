@@ -56,17 +56,6 @@ void AppendHexLower(std::string* out, std::span<const uint8_t> bytes) {
   for (; i < n; ++i) std::memcpy(dst + 2 * i, kEncode[src[i]].data(), 2);
 }
 
-void ExpandHexInPlace(std::string* buf) {
-  const size_t n = buf->size();
-  buf->resize(2 * n);
-  char* data = buf->data();
-  // From the end backwards: byte i becomes digits 2i and 2i+1, which lie at
-  // or after i, so every byte is read before its place is overwritten.
-  for (size_t i = n; i-- > 0;) {
-    std::memcpy(data + 2 * i, kEncode[static_cast<uint8_t>(data[i])].data(), 2);
-  }
-}
-
 size_t DecodeHexLenient(std::string_view text, uint8_t* out) {
   const auto* src = reinterpret_cast<const unsigned char*>(text.data());
   const size_t pairs = text.size() / 2;

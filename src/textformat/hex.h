@@ -14,15 +14,10 @@ namespace textformat {
 // Appends the bytes as lower-case hexadecimal digits.
 void AppendHexLower(std::string* out, std::span<const uint8_t> bytes);
 
-// Replaces the bytes of *buf by their lower-case hexadecimal digits in place,
-// so a large buffer is encoded without a second one.
-void ExpandHexInPlace(std::string* buf);
-
 // Lenient decoding: decodes pairs of hex digits (upper or lower case) from the
 // start of text; stops silently at the first pair holding any other character,
 // or when fewer than two characters remain. Writes into out, which must have
-// room for text.size() / 2 bytes and may be text.data() itself (decoding in
-// place); returns the number of bytes written. (So
+// room for text.size() / 2 bytes; returns the number of bytes written. (So
 // "00ff\n" gives 2 bytes, "0g11" gives 0, "abc" gives 1, a CR LF ending is
 // ignored.)
 size_t DecodeHexLenient(std::string_view text, uint8_t* out);
