@@ -129,21 +129,39 @@ base::Error JsonValue::GetStringMap(std::map<std::string, std::string>* out) con
   return {};
 }
 
-base::Error ReadJsonObject(std::string_view text, const JsonMemberFunc& on_member,
-                           size_t capacity) {
+namespace {
+
+// A text with the padding the parsers read past its end: the caller's own
+// buffer when it has room, else a padded copy.
+struct PaddedText {
+  std::unique_ptr<simdjson::padded_string> copy;
+  simdjson::padded_string_view view;
+};
+
+base::Error Pad(std::string_view text, size_t capacity, PaddedText* out) {
   if (text.starts_with(kByteOrderMark)) {
     return Invalid("invalid JSON: the text begins with a byte-order mark");
   }
+  if (capacity >= text.size() + kJsonPadding) {
+    out->view = simdjson::padded_string_view(text.data(), text.size(), capacity);
+    return {};
+  }
+  out->copy = std::make_unique<simdjson::padded_string>(text);
+  if (out->copy->data() == nullptr) return base::Error("reading JSON: out of memory");
+  out->view = simdjson::padded_string_view(*out->copy);
+  return {};
+}
+
+}  // namespace
+
+base::Error ReadJsonObject(std::string_view text, const JsonMemberFunc& on_member,
+                           size_t capacity) {
+  PaddedText padded;
+  if (base::Error err = Pad(text, capacity, &padded); !err.ok()) return err;
   simdjson::dom::parser parser;
   simdjson::dom::element root;
-  simdjson::error_code code;
-  if (capacity >= text.size() + kJsonPadding) {
-    code = parser.parse(text.data(), text.size(), false).get(root);
-  } else {
-    const simdjson::padded_string padded(text);
-    if (padded.data() == nullptr) return base::Error("reading JSON: out of memory");
-    code = parser.parse(padded).get(root);
-  }
+  const simdjson::error_code code =
+      parser.parse(padded.view.data(), padded.view.length(), false).get(root);
   if (code != simdjson::SUCCESS) {
     return Invalid(std::string("invalid JSON: ") + simdjson::error_message(code));
   }
@@ -221,21 +239,11 @@ base::Error StreamEntries(simdjson::ondemand::object& object, int key,
 base::Error StreamJsonStringObjects(std::string_view text, size_t capacity,
                                     std::span<const std::string_view> keys,
                                     const JsonEntryFunc& on_entry) {
-  if (text.starts_with(kByteOrderMark)) {
-    return Invalid("invalid JSON: the text begins with a byte-order mark");
-  }
-  std::unique_ptr<simdjson::padded_string> copy;
-  simdjson::padded_string_view view;
-  if (capacity >= text.size() + kJsonPadding) {
-    view = simdjson::padded_string_view(text.data(), text.size(), capacity);
-  } else {
-    copy = std::make_unique<simdjson::padded_string>(text);
-    if (copy->data() == nullptr) return base::Error("reading JSON: out of memory");
-    view = simdjson::padded_string_view(*copy);
-  }
+  PaddedText padded;
+  if (base::Error err = Pad(text, capacity, &padded); !err.ok()) return err;
   simdjson::ondemand::parser parser;
   simdjson::ondemand::document doc;
-  if (auto code = parser.iterate(view).get(doc)) return OnDemandError(code);
+  if (auto code = parser.iterate(padded.view).get(doc)) return OnDemandError(code);
   bool root_is_null = false;
   if (doc.is_null().get(root_is_null) == simdjson::SUCCESS && root_is_null) return {};
   simdjson::ondemand::object root;
