@@ -42,39 +42,44 @@ class Menu {
       if (!getUserInput(&entry)) return;
       if (entry != kBack) nestLevel += entry;
     } else if (nestLevel == "01") {
-      Print(kSending);
-      Print(kDataSent);
-      Print("");
+      RunPipeline(kSending, kDataSent);
       entry = kBack;
     } else if (nestLevel == "02") {
-      Print(kEnterMrn, kBackSuffix);
-      if (!getUserInput(&entry)) return;
-      if (entry != kBack) {
+      if (Ask(kEnterMrn, &entry)) {
         Print(lookups.GetKelvaneId(entry));
         Print("");
       }
     } else if (nestLevel == "03") {
-      Print(kEnterKelvaneId, kBackSuffix);
-      if (!getUserInput(&entry)) return;
-      if (entry != kBack) {
+      if (Ask(kEnterKelvaneId, &entry)) {
         Print(lookups.GetMrnId(entry));
         Print("");
       }
     } else if (nestLevel == "04") {
-      Print(kEnterMrnToAdd, kBackSuffix);
-      if (!getUserInput(&entry)) return;
-      if (entry != kBack) Print(kKelvaneIdIs, lookups.AddMrnGetKelvaneId(entry));
+      if (Ask(kEnterMrnToAdd, &entry)) Print(kKelvaneIdIs, lookups.AddMrnGetKelvaneId(entry));
       entry = kBack;
     } else if (nestLevel == "05") {
-      Print(kProcessing);
-      Print(kCopied);
-      Print("");
+      RunPipeline(kProcessing, kCopied);
       entry = kBack;
     } else {
       Print(kInvalidOption);
       nestLevel.clear();
       nestLevel.push_back('0');
     }
+  }
+
+  // Announces a pipeline run and its end. The pipelines themselves are not
+  // built yet.
+  static void RunPipeline(std::string_view starting, std::string_view done) {
+    Print(starting);
+    Print(done);
+    Print("");
+  }
+
+  // Prints the entry prompt and reads an entry; true when one other than
+  // "back" was read.
+  bool Ask(std::string_view prompt, std::string* entry) {
+    Print(prompt, kBackSuffix);
+    return getUserInput(entry) && *entry != kBack;
   }
 
   // Prompts and reads one entry. At the end of input, or after a line too
