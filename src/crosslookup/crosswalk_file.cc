@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <optional>
 #include <utility>
 
@@ -17,10 +16,8 @@ namespace {
 enum Member { kKelvaneToMrn, kMrnToKelvane };
 
 void AppendId(std::string* out, uint32_t index) {
-  char digits[8];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, kFirstId + index);
   out->push_back('"');
-  out->append(digits, end);
+  out->append(IdText(index));
   out->push_back('"');
 }
 

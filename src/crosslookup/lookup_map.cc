@@ -37,8 +37,6 @@ std::string StoredForm(std::string_view mrn) {
   return out;
 }
 
-std::string IdText(uint32_t index) { return std::to_string(kFirstId + index); }
-
 // A number drawn uniformly from [0, bound) out of the OS's random source.
 base::Result<uint32_t> UniformBelow(platform::Env* env, uint32_t bound) {
   // Rejecting the top partial range keeps every value equally likely.

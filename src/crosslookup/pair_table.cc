@@ -15,6 +15,8 @@ std::optional<uint32_t> IdIndex(std::string_view id) {
   return n - kFirstId;
 }
 
+std::string IdText(uint32_t index) { return std::to_string(kFirstId + index); }
+
 PairTable::PairTable() : slots_(kIdCount), taken_(kIdCount, false) {}
 
 std::vector<PairTable::MrnEntry>::const_iterator PairTable::LowerBound(std::string_view mrn) const {

@@ -26,6 +26,8 @@ inline constexpr uint32_t kIdCount = 899999;  // IDs 100000..999998
 
 // The offset from kFirstId of id, when id is six decimal digits in the range.
 std::optional<uint32_t> IdIndex(std::string_view id);
+// The six digits of the ID at offset index from kFirstId.
+std::string IdText(uint32_t index);
 
 class PairTable {
  public:
