@@ -117,6 +117,28 @@ class PosixWritableFile final : public WritableFile {
   std::string buf_;
 };
 
+// Creates path (open flags O_EXCL or O_TRUNC) with exactly the given mode,
+// lets write() fill it and flushes it to disk. On failure the file is removed
+// again (an existing file that O_EXCL refused is left alone).
+Error CreateSynced(const fs::path& path, int flags, int mode,
+                   const std::function<Error(WritableFile*)>& write) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, mode);
+  if (fd < 0) return PosixError("open", path, errno);
+  Error err;
+  // The mode passed to open is filtered by the umask; set it exactly.
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) err = PosixError("chmod", path, errno);
+  {
+    PosixWritableFile file(fd, path);
+    if (err.ok()) err = write(&file);
+    if (err.ok()) err = file.Flush();
+    if (err.ok()) err = SyncFd(fd, path);
+    Error closed = file.Close();
+    if (err.ok()) err = closed;
+  }
+  if (!err.ok()) ::unlink(path.c_str());
+  return err;
+}
+
 class PosixEnv final : public Env {
  public:
   Result<std::string> ReadFile(const fs::path& path) override {
@@ -153,18 +175,9 @@ class PosixEnv final : public Env {
   }
 
   Error CreateExclusive(const fs::path& path, std::string_view data, int mode) override {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) return PosixError("open", path, errno);
-    // The mode passed to open is filtered by the umask; set it exactly.
-    Error err;
-    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) err = PosixError("chmod", path, errno);
-    if (err.ok()) err = WriteAll(fd, data, path);
-    if (err.ok()) err = SyncFd(fd, path);
-    if (::close(fd) != 0 && err.ok()) err = PosixError("close", path, errno);
-    if (!err.ok()) {
-      ::unlink(path.c_str());
-      return err;
-    }
+    Error err =
+        CreateSynced(path, O_EXCL, mode, [data](WritableFile* file) { return file->Append(data); });
+    if (!err.ok()) return err;
     return SyncDirectory(path.parent_path());
   }
 
@@ -172,24 +185,12 @@ class PosixEnv final : public Env {
                        const std::function<Error(WritableFile*)>& write) override {
     fs::path tmp = path;
     tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return PosixError("open", tmp, errno);
-    Error err;
-    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) err = PosixError("chmod", tmp, errno);
-    {
-      PosixWritableFile file(fd, tmp);
-      if (err.ok()) err = write(&file);
-      if (err.ok()) err = file.Flush();
-      if (err.ok()) err = SyncFd(fd, tmp);
-      Error closed = file.Close();
-      if (err.ok()) err = closed;
-    }
-    if (err.ok() && ::rename(tmp.c_str(), path.c_str()) != 0)
+    Error err = CreateSynced(tmp, O_TRUNC, mode, write);
+    if (err.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) {
       err = PosixError("rename", tmp, errno);
-    if (!err.ok()) {
       ::unlink(tmp.c_str());
-      return err;
     }
+    if (!err.ok()) return err;
     return SyncDirectory(path.parent_path());
   }
 
