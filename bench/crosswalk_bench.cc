@@ -43,9 +43,8 @@ double PeakMegabytes() {
 
 int OpenOnly(const char* dir) {
   auto start = Clock::now();
-  crosslookup::OpenFailure failure;
   base::Result<crosslookup::LookupMap> map =
-      crosslookup::OpenLookups({platform::Env::Default(), dir}, &failure);
+      crosslookup::OpenLookups({platform::Env::Default(), dir});
   double secs = Seconds(start);
   if (!map.err.ok()) {
     std::fprintf(stderr, "open failed: %s\n", map.err.message().c_str());
@@ -80,7 +79,8 @@ void WriteCrosswalk(const fs::path& lookup, int pairs) {
   text += R"(,"mrnToKelvane":)";
   textformat::AppendJsonStringMap(&text, m2k);
   text += "}";
-  if (!crosslookup::encryptIt(platform::Env::Default(), lookup / "file.json", &text, key).ok()) {
+  if (!crosslookup::encryptIt(platform::Env::Default(), lookup / "file.json", &text, key)
+           .err.ok()) {
     std::exit(1);
   }
 }
@@ -89,8 +89,8 @@ void Measure(const char* self, int pairs) {
   testutil::TempDir dir;
   fs::path lookup = dir / "lookup";
   fs::create_directory(lookup);
-  // One pair short, so that the save measured below adds the last one.
-  WriteCrosswalk(lookup, pairs - 1);
+  // Three pairs short, so that the three saves measured below add the last.
+  WriteCrosswalk(lookup, pairs - 3);
   const auto file_size = fs::file_size(lookup / "file.json");
 
   std::string cmd =
@@ -102,22 +102,21 @@ void Measure(const char* self, int pairs) {
   double open_secs = 0, peak_mb = 0;
   std::ifstream(dir / "open.txt") >> open_secs >> peak_mb;
 
-  crosslookup::OpenFailure failure;
-  auto map = crosslookup::OpenLookups({platform::Env::Default(), lookup}, &failure);
+  auto map = crosslookup::OpenLookups({platform::Env::Default(), lookup});
   std::vector<double> saves, raws;
   // The baseline writes the crosswalk file's own bytes: a virtual disk may
   // store repetitive data faster than real content.
   const std::string same_size = testutil::ReadFileOrDie(lookup / "file.json");
   for (int i = 0; i < 3; ++i) {
-    // The first round adds a pair; the others save the same crosswalk again.
+    // Each round adds a pair.
     auto start = Clock::now();
-    base::Error err = i == 0 ? map.value.TryAddMrnGetKelvaneId("new").err : map.value.TrySave();
+    base::Error err = map.value.TryAddMrnGetKelvaneId("new" + std::to_string(i)).err;
     saves.push_back(Seconds(start));
     if (!err.ok()) std::fprintf(stderr, "save failed: %s\n", err.message().c_str());
 
     fs::path raw = dir / ("raw" + std::to_string(i));
     start = Clock::now();
-    err = platform::Env::Default()->CreateExclusive(raw, same_size, 0644);
+    err = platform::CreateExclusive(platform::Env::Default(), raw, same_size, 0644).err;
     raws.push_back(Seconds(start));
     if (!err.ok()) std::fprintf(stderr, "raw write failed: %s\n", err.message().c_str());
   }

@@ -4,9 +4,10 @@
 #include "cmdline/flags.h"
 #include "defaultexport/csv/exporter.h"
 #include "menu.h"
+#include "platform/env.h"
 
 int main(int argc, char** argv) {
   std::string configFileName = cmdline::ConfigFileNameOrExit(argc, argv, "courier");
-  auto exporter = defaultexport::csv::NewExporter(configFileName);
+  auto exporter = defaultexport::csv::NewExporter(configFileName, platform::Env::Default());
   return courier::RunMenu(*exporter, stdin);
 }

@@ -55,7 +55,14 @@ class Menu {
         Print("");
       }
     } else if (nestLevel == "04") {
-      if (Ask(kEnterMrnToAdd, &entry)) Print(kKelvaneIdIs, lookups.AddMrnGetKelvaneId(entry));
+      if (Ask(kEnterMrnToAdd, &entry)) {
+        base::Result<std::string> id = lookups.AddMrnGetKelvaneId(entry);
+        if (id.err.ok()) {
+          Print(kKelvaneIdIs, id.value);
+        } else {
+          Print(kMrnRefused);
+        }
+      }
       entry = kBack;
     } else if (nestLevel == "05") {
       RunPipeline(kProcessing, kCopied);

@@ -22,6 +22,10 @@ inline constexpr char kEnterMrn[] = "Enter MRN";
 inline constexpr char kEnterKelvaneId[] = "Enter Kelvane ID";
 inline constexpr char kEnterMrnToAdd[] = "Enter MRN ID to add";
 inline constexpr char kKelvaneIdIs[] = "Kelvane ID: ";
+// Option 4's answer to an entry the crosswalk cannot store exactly.
+inline constexpr char kMrnRefused[] =
+    "The MRN is not valid UTF-8; no Kelvane ID was created. Retype it or check the console's "
+    "character set.";
 inline constexpr char kSending[] = "Sending...";
 inline constexpr char kDataSent[] = "Data sent, check logs";
 inline constexpr char kProcessing[] = "Processing...";

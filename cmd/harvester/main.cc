@@ -4,11 +4,12 @@
 #include "cmdline/flags.h"
 #include "configparser/config_file.h"
 #include "defaultextract/default_extract.h"
+#include "platform/env.h"
 
 int main(int argc, char** argv) {
   std::string configFileName = cmdline::ConfigFileNameOrExit(argc, argv, "harvester");
   configparser::ConfigFile config = configparser::NewConfigFile(configFileName);
-  auto extract = defaultextract::NewDefaultExtractor(config);
+  auto extract = defaultextract::NewDefaultExtractor(config, platform::Env::Default());
   (void)extract;
   return 0;
 }

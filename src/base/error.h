@@ -7,14 +7,26 @@
 
 namespace base {
 
-// What a caller may branch on. Most callers only test ok() and pass the
-// message on; kNotFound lets a caller tell "does not exist" from other
-// failures of the file system.
+// What a caller may branch on. The kinds keep apart the causes whose
+// reactions differ, so that no caller has to guess what a shared kind meant.
 enum class ErrorKind {
   kNone,
+  // Nothing exists at the path.
   kNotFound,
+  // The system could not carry out an operation: a read, write, lock or
+  // rename that failed, a full disk, a missing permission.
   kIO,
-  kInvalid,
+  // Stored bytes failed their check: a sealed file that does not
+  // authenticate, a key file that yields no usable key.
+  kCorruption,
+  // Text that does not follow its format: not JSON, a CSV record of the
+  // wrong width, a decrypted crosswalk of the wrong shape.
+  kMalformed,
+  // A value the operation cannot take: a key of invalid length passed to the
+  // cipher, an unusable CSV separator, a record number that is not UTF-8.
+  kInvalidArgument,
+  // Nothing left to hand out: every Kelvane ID is taken.
+  kExhausted,
 };
 
 class [[nodiscard]] Error {

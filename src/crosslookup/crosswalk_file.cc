@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "crosslookup/gcm_cipher.h"
+#include "platform/durable_file.h"
 #include "textformat/hex.h"
 #include "textformat/json_reader.h"
 #include "textformat/json_writer.h"
@@ -22,7 +23,7 @@ void AppendId(std::string* out, uint32_t index) {
 }
 
 base::Error NotACrosswalk(std::string what) {
-  return base::Error(std::move(what), base::ErrorKind::kInvalid);
+  return base::Error(std::move(what), base::ErrorKind::kMalformed);
 }
 
 }  // namespace
@@ -51,6 +52,8 @@ void MarshalCrosswalk(const PairTable& pairs, std::string* out) {
 
 base::Error UnmarshalCrosswalk(std::string_view text, size_t capacity, PairTable* pairs) {
   static constexpr std::array<std::string_view, 2> kMembers = {"kelvaneToMrn", "mrnToKelvane"};
+  // The table addresses record-number bytes with 32-bit offsets.
+  if (text.size() > UINT32_MAX) return NotACrosswalk("its text is larger than 4 GiB");
   pairs->Reserve(text.size());
   base::Error err = textformat::StreamJsonStringObjects(
       text, capacity, kMembers,
@@ -59,36 +62,38 @@ base::Error UnmarshalCrosswalk(std::string_view text, size_t capacity, PairTable
         std::string_view mrn = member == kKelvaneToMrn ? value : name;
         std::optional<uint32_t> index = IdIndex(id);
         if (!index) return NotACrosswalk("\"" + std::string(id) + "\" is not a Kelvane ID");
-        if (member == kKelvaneToMrn && !pairs->AppendById(*index, mrn)) {
-          return NotACrosswalk("Kelvane ID " + std::string(id) + " is listed twice");
+        if (member == kKelvaneToMrn) {
+          pairs->AppendById(*index, mrn);
+        } else {
+          pairs->AppendByMrn(*index, mrn);
         }
-        if (member == kMrnToKelvane) pairs->AppendByMrn(*index, mrn);
         return base::Error();
       });
   if (!err.ok()) return err;
-  if (!pairs->FinishLoad()) return NotACrosswalk("its two maps are not inverses of each other");
+  pairs->FinishLoad();
   return base::Error();
 }
 
 namespace {
 
-base::Error WriteSealedFile(platform::Env* env, const std::filesystem::path& path,
-                            std::string_view sealed) {
-  return env->ReplaceDurably(path, kCrossFileMode, [sealed](platform::WritableFile* file) {
-    constexpr size_t kPiece = 32 * 1024;
-    std::string digits;
-    digits.reserve(2 * kPiece + 1);
-    for (size_t at = 0; at < sealed.size(); at += kPiece) {
-      std::string_view piece = sealed.substr(at, kPiece);
-      digits.clear();
-      textformat::AppendHexLower(
-          &digits, std::span(reinterpret_cast<const uint8_t*>(piece.data()), piece.size()));
-      if (at + kPiece >= sealed.size()) digits.push_back('\n');
-      if (base::Error err = file->Append(digits); !err.ok()) return err;
-    }
-    if (sealed.empty()) return file->Append("\n");
-    return base::Error();
-  });
+platform::ReplaceResult WriteSealedFile(platform::Env* env, const std::filesystem::path& path,
+                                        std::string_view sealed) {
+  return platform::ReplaceDurably(
+      env, path, kCrossFileMode, [sealed](platform::WritableFile* file) {
+        constexpr size_t kPiece = 32 * 1024;
+        std::string digits;
+        digits.reserve(2 * kPiece + 1);
+        for (size_t at = 0; at < sealed.size(); at += kPiece) {
+          std::string_view piece = sealed.substr(at, kPiece);
+          digits.clear();
+          textformat::AppendHexLower(
+              &digits, std::span(reinterpret_cast<const uint8_t*>(piece.data()), piece.size()));
+          if (at + kPiece >= sealed.size()) digits.push_back('\n');
+          if (base::Error err = file->Append(digits); !err.ok()) return err;
+        }
+        if (sealed.empty()) return file->Append("\n");
+        return base::Error();
+      });
 }
 
 base::Result<size_t> OpenSealed(std::string* buf, std::span<const uint8_t> key) {
@@ -103,9 +108,9 @@ base::Result<size_t> OpenSealed(std::string* buf, std::span<const uint8_t> key) 
 
 }  // namespace
 
-base::Error encryptIt(platform::Env* env, const std::filesystem::path& path, std::string* buf,
-                      std::span<const uint8_t> key) {
-  if (base::Error err = SealInPlace(key, buf); !err.ok()) return err;
+platform::ReplaceResult encryptIt(platform::Env* env, const std::filesystem::path& path,
+                                  std::string* buf, std::span<const uint8_t> key) {
+  if (base::Error err = SealInPlace(key, buf); !err.ok()) return {err, false};
   return WriteSealedFile(env, path, *buf);
 }
 
@@ -113,6 +118,45 @@ base::Result<size_t> decryptIt(platform::Env* env, const std::filesystem::path& 
                                std::string* buf, std::span<const uint8_t> key) {
   ReadSealedFile(env, path, buf);
   return OpenSealed(buf, key);
+}
+
+namespace {
+
+// The tag's digits and the line feed.
+constexpr size_t kVersionTail = 2 * kGcmTagSize + 1;
+
+}  // namespace
+
+base::Result<CrossFileVersion> ReadCrossFileVersion(platform::Env* env,
+                                                    const std::filesystem::path& path) {
+  base::Result<std::unique_ptr<platform::SequentialFile>> file = env->OpenSequential(path);
+  if (!file.err.ok()) return {{}, file.err};
+  CrossFileVersion version;
+  base::Result<uint64_t> size = file.value->Size();
+  if (!size.err.ok()) return {{}, size.err};
+  version.size = size.value;
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(size.value, kVersionTail));
+  if (base::Error err = file.value->Skip(size.value - want); !err.ok()) return {{}, err};
+  version.tail.resize(want);
+  size_t got = 0;
+  while (got < want) {
+    base::Result<size_t> n = file.value->Read(version.tail.data() + got, want - got);
+    if (!n.err.ok()) return {{}, n.err};
+    if (n.value == 0) break;
+    got += n.value;
+  }
+  version.tail.resize(got);
+  return {std::move(version), base::Error()};
+}
+
+CrossFileVersion VersionOfSealed(std::string_view sealed) {
+  CrossFileVersion version;
+  version.size = 2 * static_cast<uint64_t>(sealed.size()) + 1;
+  std::string_view tag = sealed.substr(sealed.size() - std::min(sealed.size(), kGcmTagSize));
+  textformat::AppendHexLower(&version.tail,
+                             std::span(reinterpret_cast<const uint8_t*>(tag.data()), tag.size()));
+  version.tail.push_back('\n');
+  return version;
 }
 
 void ReadSealedFile(platform::Env* env, const std::filesystem::path& path, std::string* buf) {

@@ -11,12 +11,15 @@
 
 #include "base/error.h"
 #include "crosslookup/pair_table.h"
+#include "platform/durable_file.h"
 #include "platform/env.h"
 
 namespace crosslookup {
 
 inline constexpr char kKeyFileName[] = "file.txt";
 inline constexpr char kCrossFileName[] = "file.json";
+// Taken by every process that reads or changes the crosswalk (LockFile).
+inline constexpr char kLockFileName[] = "file.lock";
 inline constexpr size_t kKeySize = 32;
 inline constexpr int kKeyFileMode = 0400;
 inline constexpr int kCrossFileMode = 0644;
@@ -27,18 +30,37 @@ inline constexpr int kCrossFileMode = 0644;
 void MarshalCrosswalk(const PairTable& pairs, std::string* out);
 
 // Reads the JSON text of a crosswalk into an empty table. Member names are
-// matched without regard to case; other members are ignored. text must be
-// followed by readable padding up to capacity (textformat::kJsonPadding).
-// Fails when the text is not a crosswalk: not JSON of that shape, an entry
-// that is not a Kelvane ID, or maps that are not inverses of each other.
+// matched without regard to case; other members are ignored. A member or an
+// entry listed again adds to or replaces what came before, as when the text
+// is decoded into one record. text must be followed by readable padding up
+// to capacity (textformat::kJsonPadding). Fails (ErrorKind::kMalformed) when
+// the text is not a crosswalk: not JSON of that shape, or an entry that is
+// not a Kelvane ID. Maps that are not inverses of each other are kept as
+// they are (see PairTable).
 base::Error UnmarshalCrosswalk(std::string_view text, size_t capacity, PairTable* pairs);
 
+// What tells one written state of the crosswalk file from another: its size
+// and its last bytes, which the programs write as the digits of the
+// authentication tag and a line feed. Two different crosswalks never share a
+// tag, so equal versions mean equal files.
+struct CrossFileVersion {
+  uint64_t size = 0;
+  std::string tail;
+  bool operator==(const CrossFileVersion&) const = default;
+};
+
+// The version of the file at path, read from its end.
+base::Result<CrossFileVersion> ReadCrossFileVersion(platform::Env* env,
+                                                    const std::filesystem::path& path);
+// The version of the file that encryptIt writes for the sealed message.
+CrossFileVersion VersionOfSealed(std::string_view sealed);
+
 // Seals the message in *buf under key, in place, and writes the crosswalk
-// file at path durably: lower-case hexadecimal digits of ciphertext || tag,
-// then a line feed. The digits are produced piece by piece, never in a
-// second buffer.
-base::Error encryptIt(platform::Env* env, const std::filesystem::path& path, std::string* buf,
-                      std::span<const uint8_t> key);
+// file at path durably (platform::ReplaceDurably): lower-case hexadecimal digits
+// of ciphertext || tag, then a line feed. The digits are produced piece by
+// piece, never in a second buffer.
+platform::ReplaceResult encryptIt(platform::Env* env, const std::filesystem::path& path,
+                                  std::string* buf, std::span<const uint8_t> key);
 
 // Reads the crosswalk file at path into *buf and opens it in place. Returns
 // the plain text's length; *buf keeps at least textformat::kJsonPadding bytes

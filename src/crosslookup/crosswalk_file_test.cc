@@ -55,7 +55,7 @@ TEST(PairTableTest, AddRemoveAndFindKeepBothDirectionsInStep) {
   t.Add(5, "b");
   t.Add(2, "c");
   t.Add(9, "a");
-  EXPECT_EQ(t.size(), 3u);
+  EXPECT_EQ(t.TakenCount(), 3u);
   EXPECT_EQ(t.Find("a"), 9u);
   EXPECT_EQ(t.Find("c"), 2u);
   EXPECT_FALSE(t.Find("d").has_value());
@@ -68,7 +68,7 @@ TEST(PairTableTest, AddRemoveAndFindKeepBothDirectionsInStep) {
   EXPECT_EQ(by_mrn, "a9b5c2");
 
   t.RemoveLast(9);
-  EXPECT_EQ(t.size(), 2u);
+  EXPECT_EQ(t.TakenCount(), 2u);
   EXPECT_FALSE(t.Taken(9));
   EXPECT_FALSE(t.Find("a").has_value());
   t.Add(9, "d");

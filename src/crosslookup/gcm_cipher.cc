@@ -54,10 +54,6 @@ void Crypt(const GcmAes<Ctx>& gcm, const uint8_t* key, Direction dir, uint8_t* d
   gcm.digest(&ctx, kGcmTagSize, tag);
 }
 
-bool IsValidKeySize(size_t n) {
-  return n == AES128_KEY_SIZE || n == AES192_KEY_SIZE || n == AES256_KEY_SIZE;
-}
-
 // Runs the mode over data[0..len) in place and writes the tag. The key size
 // must be valid.
 void CryptWithKey(std::span<const uint8_t> key, Direction dir, uint8_t* data, size_t len,
@@ -75,13 +71,21 @@ void CryptWithKey(std::span<const uint8_t> key, Direction dir, uint8_t* data, si
   }
 }
 
-base::Error InvalidKeySize(size_t n) {
-  return base::Error("crypto/aes: invalid key size " + std::to_string(n),
-                     base::ErrorKind::kInvalid);
+}  // namespace
+
+bool IsValidKeySize(size_t n) {
+  return n == AES128_KEY_SIZE || n == AES192_KEY_SIZE || n == AES256_KEY_SIZE;
 }
 
+base::Error InvalidKeySize(size_t n) {
+  return base::Error("crypto/aes: invalid key size " + std::to_string(n),
+                     base::ErrorKind::kInvalidArgument);
+}
+
+namespace {
+
 base::Error AuthenticationFailed() {
-  return base::Error("cipher: message authentication failed", base::ErrorKind::kInvalid);
+  return base::Error("cipher: message authentication failed", base::ErrorKind::kCorruption);
 }
 
 }  // namespace

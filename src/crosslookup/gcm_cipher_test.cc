@@ -158,7 +158,7 @@ TEST(GcmCipherTest, DetectsEveryChangeToTheSealedMessage) {
   for (const Case& c : cases) {
     std::string buf = c.message;
     base::Result<size_t> n = OpenInPlace(c.key, reinterpret_cast<uint8_t*>(buf.data()), buf.size());
-    EXPECT_EQ(n.err.kind(), base::ErrorKind::kInvalid) << c.name;
+    EXPECT_EQ(n.err.kind(), base::ErrorKind::kCorruption) << c.name;
     EXPECT_EQ(n.err.message(), "cipher: message authentication failed") << c.name;
   }
 }
@@ -170,13 +170,13 @@ TEST(GcmCipherTest, RefusesInvalidKeySizes) {
 
     std::string buf = kEmptyCrosswalk;
     base::Error err = SealInPlace(key, &buf);
-    EXPECT_EQ(err.kind(), base::ErrorKind::kInvalid);
+    EXPECT_EQ(err.kind(), base::ErrorKind::kInvalidArgument);
     EXPECT_EQ(err.message(), want);
     EXPECT_EQ(buf, kEmptyCrosswalk);
 
     std::vector<uint8_t> sealed = textformat::DecodeHexLenient(kEmptyFile32);
     base::Result<size_t> n = OpenInPlace(key, sealed.data(), sealed.size());
-    EXPECT_EQ(n.err.kind(), base::ErrorKind::kInvalid);
+    EXPECT_EQ(n.err.kind(), base::ErrorKind::kInvalidArgument);
     EXPECT_EQ(n.err.message(), want);
   }
 }

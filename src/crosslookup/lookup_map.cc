@@ -1,9 +1,12 @@
 #include "crosslookup/lookup_map.h"
 
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "crosslookup/crosswalk_file.h"
+#include "crosslookup/gcm_cipher.h"
 #include "loghelper/loghelper.h"
 #include "textformat/hex.h"
 #include "textformat/unicode.h"
@@ -15,27 +18,6 @@ namespace {
 // free IDs directly. With fewer than half the IDs taken, 64 misses in a row
 // happen with probability below 2^-64.
 constexpr int kMaxRandomDraws = 64;
-
-// The record number as the crosswalk file can hold it: JSON text carries no
-// byte that is not valid UTF-8, so each such byte is stored as U+FFFD. Pairs
-// are made under this form so that memory and file always agree.
-std::string StoredForm(std::string_view mrn) {
-  if (textformat::IsValidUtf8(mrn)) return std::string(mrn);
-  std::string out;
-  out.reserve(mrn.size() + 8);
-  size_t i = 0;
-  while (i < mrn.size()) {
-    size_t w;
-    char32_t r = textformat::DecodeRune(mrn.substr(i), &w);
-    if (r == textformat::kReplacementChar && w == 1) {
-      textformat::AppendRune(&out, r);
-    } else {
-      out.append(mrn.substr(i, w));
-    }
-    i += w;
-  }
-  return out;
-}
 
 // A number drawn uniformly from [0, bound) out of the OS's random source.
 base::Result<uint32_t> UniformBelow(platform::Env* env, uint32_t bound) {
@@ -49,17 +31,87 @@ base::Result<uint32_t> UniformBelow(platform::Env* env, uint32_t bound) {
   }
 }
 
-}  // namespace
-
-std::string LookupMap::GetKelvaneId(std::string_view mrn) const {
-  std::optional<uint32_t> index = pairs_.Find(StoredForm(mrn));
-  return index ? IdText(*index) : std::string();
+base::Result<std::unique_ptr<platform::FileLock>> Lock(const LookupMap::Location& where,
+                                                       platform::LockMode mode) {
+  return where.env->LockFile(where.dir / kLockFileName, mode);
 }
 
-std::string LookupMap::GetMrnId(std::string_view id) const {
+// Removes the temporary files of the key file and the crosswalk file that a
+// process stopped mid-write left behind. The caller holds the lock
+// exclusively, so no other process is writing one. Failures are left for the
+// next save.
+void RemoveStaleTemporaries(const LookupMap::Location& where) {
+  base::Result<std::vector<platform::DirEntry>> entries = where.env->ListDir(where.dir);
+  for (const platform::DirEntry& entry : entries.value) {
+    if (platform::IsTemporaryOf(entry.name, kCrossFileName) ||
+        platform::IsTemporaryOf(entry.name, kKeyFileName)) {
+      (void)where.env->RemoveFile(where.dir / entry.name);
+    }
+  }
+}
+
+// Creates the key file from the OS's random source unless it exists. A
+// look-up that fails for any reason but "does not exist" counts as an
+// existing file, so a key is never replaced by mistake.
+base::Error CreateKeyFileIfMissing(platform::Env* env, const std::filesystem::path& path) {
+  if (env->Exists(path).kind() != base::ErrorKind::kNotFound) return base::Error();
+  uint8_t fresh[kKeySize];
+  base::Error err = env->RandomBytes(fresh, sizeof fresh);
+  if (err.ok()) {
+    std::string text;
+    textformat::AppendHexLower(&text, fresh);
+    text.push_back('\n');
+    // Another process may have created it meanwhile; its key then stands.
+    err = platform::CreateExclusive(env, path, text, kKeyFileMode).err;
+    std::memset(text.data(), 0, text.size());
+  }
+  std::memset(fresh, 0, sizeof fresh);
+  return err;
+}
+
+}  // namespace
+
+std::filesystem::path LookupMap::CrossFilePath() const { return where_.dir / kCrossFileName; }
+
+template <typename Find>
+base::Result<std::string> LookupMap::FindRefreshing(Find find) {
+  if (std::optional<std::string> found = find()) return {std::move(*found), base::Error()};
+  base::Result<std::unique_ptr<platform::FileLock>> lock =
+      Lock(where_, platform::LockMode::kShared);
+  if (!lock.err.ok()) return {{}, lock.err};
+  if (base::Error err = RefreshLocked(); !err.ok()) return {{}, err};
+  return {find().value_or(std::string()), base::Error()};
+}
+
+base::Result<std::string> LookupMap::TryGetKelvaneId(std::string_view mrn) {
+  if (!textformat::IsValidUtf8(mrn)) return {{}, base::Error()};
+  return FindRefreshing([&]() -> std::optional<std::string> {
+    std::optional<uint32_t> index = pairs_.Find(mrn);
+    if (!index) return std::nullopt;
+    return IdText(*index);
+  });
+}
+
+base::Result<std::string> LookupMap::TryGetMrnId(std::string_view id) {
   std::optional<uint32_t> index = IdIndex(id);
-  if (!index || !pairs_.Taken(*index)) return std::string();
-  return std::string(pairs_.MrnAt(*index));
+  if (!index) return {{}, base::Error()};
+  return FindRefreshing([&]() -> std::optional<std::string> {
+    std::optional<std::string_view> mrn = pairs_.MrnAt(*index);
+    if (!mrn) return std::nullopt;
+    return std::string(*mrn);
+  });
+}
+
+std::string LookupMap::GetKelvaneId(std::string_view mrn) {
+  base::Result<std::string> found = TryGetKelvaneId(mrn);
+  EndOnCrosswalkError(found.err);
+  return std::move(found.value);
+}
+
+std::string LookupMap::GetMrnId(std::string_view id) {
+  base::Result<std::string> found = TryGetMrnId(id);
+  EndOnCrosswalkError(found.err);
+  return std::move(found.value);
 }
 
 std::map<std::string, std::string> LookupMap::KelvaneToMrn() const {
@@ -79,32 +131,46 @@ std::map<std::string, std::string> LookupMap::MrnToKelvane() const {
 }
 
 base::Result<std::string> LookupMap::TryAddMrnGetKelvaneId(std::string_view mrn) {
-  std::string stored = StoredForm(mrn);
-  if (std::optional<uint32_t> index = pairs_.Find(stored)) return {IdText(*index), base::Error()};
+  // JSON text cannot hold such a record number exactly; storing an altered
+  // form would give several patients one ID.
+  if (!textformat::IsValidUtf8(mrn)) {
+    return {{}, base::Error(kMrnNotUtf8, base::ErrorKind::kInvalidArgument)};
+  }
+  if (std::optional<uint32_t> index = pairs_.Find(mrn)) return {IdText(*index), base::Error()};
+
+  base::Result<std::unique_ptr<platform::FileLock>> lock =
+      Lock(where_, platform::LockMode::kExclusive);
+  if (!lock.err.ok()) return {{}, lock.err};
+  if (base::Error err = RefreshLocked(); !err.ok()) return {{}, err};
+  if (std::optional<uint32_t> index = pairs_.Find(mrn)) return {IdText(*index), base::Error()};
+  if (!pairs_.HasRoomFor(mrn.size())) {
+    return {{},
+            base::Error("cannot store the record number: the crosswalk holds 4 GiB of them",
+                        base::ErrorKind::kExhausted)};
+  }
 
   base::Result<uint32_t> drawn = DrawFreeIndex();
   if (!drawn.err.ok()) return {{}, drawn.err};
-  pairs_.Add(drawn.value, stored);
-  if (base::Error err = TrySave(); !err.ok()) {
-    pairs_.RemoveLast(drawn.value);
-    return {{}, err};
-  }
+  pairs_.Add(drawn.value, mrn);
+  bool replaced = false;
+  base::Error err = Save(&replaced);
+  if (!replaced) pairs_.RemoveLast(drawn.value);
+  if (!err.ok()) return {{}, err};
   return {IdText(drawn.value), base::Error()};
 }
 
-std::string LookupMap::AddMrnGetKelvaneId(std::string_view mrn) {
+base::Result<std::string> LookupMap::AddMrnGetKelvaneId(std::string_view mrn) {
   base::Result<std::string> added = TryAddMrnGetKelvaneId(mrn);
-  if (added.err.kind() == base::ErrorKind::kInvalid) loghelper::FatalErr(added.err);
-  loghelper::PanicErr(added.err);
-  return added.value;
+  if (added.err.kind() != base::ErrorKind::kInvalidArgument) EndOnCrosswalkError(added.err);
+  return added;
 }
 
 base::Result<uint32_t> LookupMap::DrawFreeIndex() {
-  const size_t taken = pairs_.size();
+  const size_t taken = pairs_.TakenCount();
   if (taken >= kIdCount) {
     return {0, base::Error("cannot create a Kelvane ID: all 899999 IDs from 100000 to 999998 "
                            "are taken",
-                           base::ErrorKind::kInvalid)};
+                           base::ErrorKind::kExhausted)};
   }
   for (int i = 0; i < kMaxRandomDraws; ++i) {
     base::Result<uint32_t> n = UniformBelow(where_.env, kIdCount);
@@ -124,66 +190,89 @@ base::Result<uint32_t> LookupMap::DrawFreeIndex() {
   return {0, base::Error("crosswalk: free IDs out of step with the count")};
 }
 
-base::Error LookupMap::TrySave() {
+base::Error LookupMap::Save(bool* replaced) {
+  RemoveStaleTemporaries(where_);
   scratch_.clear();
   MarshalCrosswalk(pairs_, &scratch_);
-  return encryptIt(where_.env, where_.dir / kCrossFileName, &scratch_, key);
+  platform::ReplaceResult written = encryptIt(where_.env, CrossFilePath(), &scratch_, key);
+  *replaced = written.replaced;
+  if (written.replaced) version_ = VersionOfSealed(scratch_);
+  return written.err;
 }
 
-void LookupMap::Save() { loghelper::PanicErr(TrySave()); }
+base::Error LookupMap::RefreshLocked() {
+  base::Result<CrossFileVersion> now = ReadCrossFileVersion(where_.env, CrossFilePath());
+  if (now.err.ok() && now.value == version_) return base::Error();
+  return Load();
+}
 
-base::Result<LookupMap> OpenLookups(const LookupMap::Location& where, OpenFailure* failure) {
-  *failure = OpenFailure::kPanic;
-  platform::Env* env = where.env;
-  const std::filesystem::path keyFilePath = where.dir / kKeyFileName;
-  const std::filesystem::path crossFilePath = where.dir / kCrossFileName;
+base::Error LookupMap::Load() {
+  const std::filesystem::path path = CrossFilePath();
+  // Read before the text, under the same lock, so it names what is loaded.
+  base::Result<CrossFileVersion> version = ReadCrossFileVersion(where_.env, path);
+  // An unreadable crosswalk file reads as empty text, which fails to open.
+  base::Result<size_t> plain = decryptIt(where_.env, path, &scratch_, key);
+  if (!plain.err.ok()) return plain.err;
 
-  // Any failure of the look-up other than "does not exist" counts as an
-  // existing file, so a key is never replaced by mistake.
-  if (env->Exists(keyFilePath).kind() == base::ErrorKind::kNotFound) {
-    uint8_t fresh[kKeySize];
-    base::Error err = env->RandomBytes(fresh, sizeof fresh);
-    if (err.ok()) {
-      std::string text;
-      textformat::AppendHexLower(&text, fresh);
-      text.push_back('\n');
-      err = env->CreateExclusive(keyFilePath, text, kKeyFileMode);
-    }
-    std::memset(fresh, 0, sizeof fresh);
-    if (!err.ok()) return {{}, err};
+  PairTable loaded;
+  std::string_view text(scratch_.data(), plain.value);
+  if (base::Error err = UnmarshalCrosswalk(text, scratch_.size(), &loaded); !err.ok()) {
+    return base::Error("crosswalk " + path.string() + ": " + err.message(), err.kind());
   }
+  if (!version.err.ok()) return version.err;
+  pairs_ = std::move(loaded);
+  version_ = std::move(version.value);
+  return base::Error();
+}
+
+base::Result<LookupMap> OpenLookups(const LookupMap::Location& where) {
+  platform::Env* env = where.env;
+  base::Result<std::unique_ptr<platform::FileLock>> lock =
+      Lock(where, platform::LockMode::kExclusive);
+  if (!lock.err.ok()) return {{}, lock.err};
+  RemoveStaleTemporaries(where);
+
+  const std::filesystem::path keyFilePath = where.dir / kKeyFileName;
+  if (base::Error err = CreateKeyFileIfMissing(env, keyFilePath); !err.ok()) return {{}, err};
 
   LookupMap map;
   map.where_ = where;
   // An unreadable key file leaves the key empty, which the cipher refuses.
   base::Result<std::string> keyText = env->ReadFile(keyFilePath);
   map.key = textformat::DecodeHexLenient(keyText.value);
-
-  if (env->Exists(crossFilePath).kind() == base::ErrorKind::kNotFound) {
-    if (base::Error err = map.TrySave(); !err.ok()) return {{}, err};
-  }
-
-  // An unreadable crosswalk file reads as empty text, which fails to open.
-  base::Result<size_t> plain = decryptIt(env, crossFilePath, &map.scratch_, map.key);
-  if (!plain.err.ok()) return {{}, plain.err};
-
-  std::string_view text(map.scratch_.data(), plain.value);
-  if (base::Error err = UnmarshalCrosswalk(text, map.scratch_.size(), &map.pairs_); !err.ok()) {
-    *failure = OpenFailure::kFatal;
+  if (!IsValidKeySize(map.key.size())) {
     return {{},
-            base::Error("crosswalk " + crossFilePath.string() + ": " + err.message(),
-                        base::ErrorKind::kInvalid)};
+            base::Error(keyFilePath.string() + ": " + InvalidKeySize(map.key.size()).message(),
+                        base::ErrorKind::kCorruption)};
   }
-  *failure = OpenFailure::kNone;
+
+  if (env->Exists(map.CrossFilePath()).kind() == base::ErrorKind::kNotFound) {
+    bool replaced = false;
+    if (base::Error err = map.Save(&replaced); !err.ok()) return {{}, err};
+  }
+  if (base::Error err = map.Load(); !err.ok()) return {{}, err};
   return {std::move(map), base::Error()};
 }
 
-LookupMap GetLookups() {
-  OpenFailure failure;
-  base::Result<LookupMap> opened = OpenLookups(LookupMap::Location{}, &failure);
-  if (failure == OpenFailure::kFatal) loghelper::FatalErr(opened.err);
-  loghelper::PanicErr(opened.err);
+LookupMap GetLookups(const LookupMap::Location& where) {
+  base::Result<LookupMap> opened = OpenLookups(where);
+  EndOnCrosswalkError(opened.err);
   return std::move(opened.value);
+}
+
+void EndOnCrosswalkError(const base::Error& err, const char* file, int line, const char* function) {
+  switch (err.kind()) {
+    case base::ErrorKind::kNone:
+      return;
+    case base::ErrorKind::kMalformed:
+    case base::ErrorKind::kExhausted:
+    case base::ErrorKind::kInvalidArgument:
+      loghelper::FatalErr(err);
+      return;
+    default:
+      loghelper::PanicErr(err, file, line, function);
+      return;
+  }
 }
 
 }  // namespace crosslookup

@@ -5,9 +5,18 @@
 // hexadecimal digits and a line feed, and the crosswalk file, the JSON text
 // of the pairs sealed with AES-GCM (empty IV, no additional data, 16-byte
 // tag) and written as lower-case hexadecimal digits and a line feed. The key
-// file is created once, exclusively, with bits 0400, from the operating
-// system's random source; the crosswalk file is replaced durably and whole
-// after every new pair.
+// file is created once, atomically and exclusively, with bits 0400, from the
+// operating system's random source; the crosswalk file is replaced durably
+// and whole after every new pair.
+//
+// Several processes may share one lookup directory. Each holds a copy of the
+// crosswalk in memory; a third file, the lock file, serialises them. Adding a
+// pair takes the lock exclusively, re-reads the crosswalk file when another
+// process has replaced it since this one last read or wrote it, then draws,
+// saves and releases, so no process ever writes over another's pairs. A
+// look-up that finds nothing in memory checks the file the same way (under a
+// shared lock) before it answers, so every process gives one record number
+// one ID.
 #pragma once
 
 #include <cstdint>
@@ -15,75 +24,111 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
+#include "crosslookup/crosswalk_file.h"
 #include "crosslookup/pair_table.h"
 #include "platform/env.h"
 
 namespace crosslookup {
 
-// What went wrong in OpenLookups, and so how the caller must react.
-enum class OpenFailure {
-  kNone,
-  kPanic,  // key file, cipher or crosswalk-file failure
-  kFatal,  // the decrypted text is not a crosswalk
-};
+// The crosswalk's directory, relative to the working directory.
+inline constexpr char kLookupDirname[] = "lookup";
+
+// The text of the error that refuses a record number which is not valid
+// UTF-8: the crosswalk file, JSON text, cannot hold it exactly.
+inline constexpr char kMrnNotUtf8[] = "record number is not valid UTF-8";
 
 class LookupMap {
  public:
-  // The ID paired with mrn, or "" when there is none. Changes nothing.
-  std::string GetKelvaneId(std::string_view mrn) const;
-  // The record number paired with id, or "" when there is none.
-  std::string GetMrnId(std::string_view id) const;
+  // Where the files live and how the operating system is reached.
+  struct Location {
+    platform::Env* env = nullptr;
+    std::filesystem::path dir;
+  };
+
+  // The ID paired with mrn, or "" when there is none, after checking the
+  // file for pairs that other processes made. A record number that is not
+  // valid UTF-8 has no ID. A failure to re-read the file ends the process as
+  // opening it would.
+  std::string GetKelvaneId(std::string_view mrn);
+  // The record number paired with id, or "" when there is none; checks the
+  // file as GetKelvaneId does.
+  std::string GetMrnId(std::string_view id);
 
   // Returns the ID of mrn, drawing a new one and saving the crosswalk first
-  // when mrn has none. A failed save ends the process through PanicErr; a
-  // crosswalk with every ID taken ends it through FatalErr.
-  std::string AddMrnGetKelvaneId(std::string_view mrn);
+  // when mrn has none. A record number that is not valid UTF-8 is refused:
+  // the error is ErrorKind::kInvalidArgument (text kMrnNotUtf8) and nothing
+  // changes. Every other failure ends the process: a failed save or re-read
+  // through PanicErr, a crosswalk with every ID taken or a re-read text that
+  // is not a crosswalk through FatalErr.
+  base::Result<std::string> AddMrnGetKelvaneId(std::string_view mrn);
 
-  // As AddMrnGetKelvaneId, but returns the error instead of ending the
-  // process (ErrorKind::kInvalid when every ID is taken). On error the pairs
-  // are as they were before the call.
+  // As AddMrnGetKelvaneId, but returns every error instead of ending the
+  // process. Kinds: kInvalidArgument (not UTF-8), kExhausted (every ID
+  // taken), kMalformed (the file re-read is not a crosswalk); anything else
+  // is a failure of the files. When the error comes before the new file is in
+  // place, the pairs are as they were; when only flushing the directory after
+  // the rename failed, the new pair is kept, as the file holds it.
   base::Result<std::string> TryAddMrnGetKelvaneId(std::string_view mrn);
 
-  // Writes the whole crosswalk file from the pairs in memory; PanicErr on
-  // failure.
-  void Save();
-  base::Error TrySave();
+  // The variants of the look-ups that return a failure to re-read the file.
+  base::Result<std::string> TryGetKelvaneId(std::string_view mrn);
+  base::Result<std::string> TryGetMrnId(std::string_view id);
 
-  size_t size() const { return pairs_.size(); }
-  // Copies of the two directions, for tests and tools: Kelvane ID to record
+  // The number of IDs in use.
+  size_t size() const { return pairs_.TakenCount(); }
+  // Copies of the two maps as held, for tests and tools: Kelvane ID to record
   // number, and record number to Kelvane ID.
   std::map<std::string, std::string> KelvaneToMrn() const;
   std::map<std::string, std::string> MrnToKelvane() const;
 
-  // Where the files live and how the operating system is reached.
-  struct Location {
-    platform::Env* env = platform::Env::Default();
-    std::filesystem::path dir = "lookup";
-  };
-
  private:
-  friend base::Result<LookupMap> OpenLookups(const Location& where, OpenFailure* failure);
+  friend base::Result<LookupMap> OpenLookups(const Location& where);
 
+  std::filesystem::path CrossFilePath() const;
+  // Re-reads the crosswalk file when it is not the version this process last
+  // read or wrote. The caller holds the lock.
+  base::Error RefreshLocked();
+  // Reads and opens the crosswalk file into pairs_, replacing them only when
+  // the whole file is a crosswalk.
+  base::Error Load();
+  // Writes the crosswalk file from the pairs in memory. The caller holds the
+  // lock exclusively. *replaced tells whether the file now holds them.
+  base::Error Save(bool* replaced);
   // A free ID's offset from kFirstId, drawn uniformly among the free ones.
   base::Result<uint32_t> DrawFreeIndex();
+  // Looks up, and when nothing is found re-reads the file and looks again.
+  template <typename Find>
+  base::Result<std::string> FindRefreshing(Find find);
 
   Location where_;
   std::vector<uint8_t> key;
   PairTable pairs_;
-  // The buffer the crosswalk file was read into, reused by every save so
-  // that a large crosswalk is not laid out in fresh memory each time.
+  // The crosswalk file as this process last read or wrote it.
+  CrossFileVersion version_;
+  // The buffer the crosswalk file is read into and sealed in, reused by
+  // every save so that a large crosswalk is not laid out in fresh memory
+  // each time.
   std::string scratch_;
 };
 
-// Loads the crosswalk, creating the key file and the crosswalk file when they
-// are missing. A failed open never changes an existing crosswalk file.
-base::Result<LookupMap> OpenLookups(const LookupMap::Location& where, OpenFailure* failure);
+// Loads the crosswalk under the exclusive lock, creating the key file and the
+// crosswalk file when they are missing. A failed open never changes an
+// existing crosswalk file. Errors of kind kMalformed mean the decrypted text
+// is not a crosswalk; every other error is a failure of the key file, the
+// cipher or the crosswalk file.
+base::Result<LookupMap> OpenLookups(const LookupMap::Location& where);
 
-// OpenLookups in the working directory; ends the process through PanicErr or
-// FatalErr on failure.
-LookupMap GetLookups();
+// OpenLookups; ends the process on failure: FatalErr when the text is not a
+// crosswalk, PanicErr otherwise.
+LookupMap GetLookups(const LookupMap::Location& where);
+
+// Ends the process for a failed crosswalk operation, as its kind asks:
+// FatalErr for a text that is not a crosswalk, a full crosswalk or a refused
+// record number, PanicErr for every failure of the key file, the cipher or
+// the files. Returns when err is empty. The panic report names the caller.
+void EndOnCrosswalkError(const base::Error& err, const char* file = __builtin_FILE(),
+                         int line = __builtin_LINE(), const char* function = __builtin_FUNCTION());
 
 }  // namespace crosslookup

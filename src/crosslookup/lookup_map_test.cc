@@ -8,7 +8,8 @@
 #include <set>
 
 #include "crosslookup/crosswalk_file.h"
-#include "platform/env_wrapper.h"
+#include "platform/durable_file.h"
+#include "testutil/fault_env.h"
 #include "testutil/temp_dir.h"
 #include "textformat/hex.h"
 #include "textformat/json_writer.h"
@@ -49,46 +50,32 @@ std::string CrosswalkJson(const std::map<std::string, std::string>& k2m,
   return out + "}";
 }
 
-// Counts crosswalk writes and can make them fail.
-class CountingEnv : public platform::EnvWrapper {
- public:
-  CountingEnv() : EnvWrapper(platform::Env::Default()) {}
-  base::Error ReplaceDurably(
-      const fs::path& path, int mode,
-      const std::function<base::Error(platform::WritableFile*)>& write) override {
-    ++writes;
-    if (fail_writes) return base::Error("write " + path.string() + ": no space left on device");
-    return EnvWrapper::ReplaceDurably(path, mode, write);
-  }
-  int writes = 0;
-  bool fail_writes = false;
-};
-
 class LookupMapTest : public testing::Test {
  protected:
-  void SetUp() override { fs::create_directory(lookup_dir()); }
+  void SetUp() override {
+    fs::create_directory(lookup_dir());
+    env_.target_name = "file.json";
+  }
 
   fs::path lookup_dir() const { return dir_ / "lookup"; }
   fs::path key_path() const { return lookup_dir() / "file.txt"; }
   fs::path cross_path() const { return lookup_dir() / "file.json"; }
+  LookupMap::Location where() { return LookupMap::Location{&env_, lookup_dir()}; }
 
-  base::Result<LookupMap> Open(OpenFailure* failure) {
-    return OpenLookups(LookupMap::Location{&env_, lookup_dir()}, failure);
-  }
+  base::Result<LookupMap> Open() { return OpenLookups(where()); }
   LookupMap OpenOk() {
-    OpenFailure failure;
-    base::Result<LookupMap> r = Open(&failure);
+    base::Result<LookupMap> r = Open();
     EXPECT_TRUE(r.err.ok()) << r.err.message();
-    EXPECT_EQ(failure, OpenFailure::kNone);
     return std::move(r.value);
   }
-  // Opening must fail with the given reaction and leave the crosswalk as it was.
-  void ExpectOpenFails(OpenFailure want, const std::string& message_part) {
+  // Opening must fail, as a text that is not a crosswalk (kMalformed: the
+  // process ends with status 1) or as a failure of the files (any other
+  // kind: status 2), and leave the crosswalk file as it was.
+  void ExpectOpenFails(bool malformed, const std::string& message_part) {
     std::string before = fs::exists(cross_path()) ? ReadFileOrDie(cross_path()) : "";
-    OpenFailure failure;
-    base::Result<LookupMap> r = Open(&failure);
+    base::Result<LookupMap> r = Open();
     EXPECT_FALSE(r.err.ok());
-    EXPECT_EQ(failure, want);
+    EXPECT_EQ(r.err.kind() == base::ErrorKind::kMalformed, malformed) << r.err.message();
     EXPECT_NE(r.err.message().find(message_part), std::string::npos) << r.err.message();
     if (!before.empty()) {
       EXPECT_EQ(ReadFileOrDie(cross_path()), before);
@@ -98,11 +85,19 @@ class LookupMapTest : public testing::Test {
   void WriteSealed(std::string plain) {
     std::vector<uint8_t> key(32);
     for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(i);
-    ASSERT_TRUE(encryptIt(platform::Env::Default(), cross_path(), &plain, key).ok());
+    ASSERT_TRUE(encryptIt(platform::Env::Default(), cross_path(), &plain, key).err.ok());
+  }
+  // The temporary files left in lookup.
+  std::set<std::string> Temporaries() const {
+    std::set<std::string> found;
+    for (const std::string& name : testutil::Names(lookup_dir())) {
+      if (name.ends_with(".tmp")) found.insert(name);
+    }
+    return found;
   }
 
   testutil::TempDir dir_;
-  CountingEnv env_;
+  testutil::FaultEnv env_;
 };
 
 TEST_F(LookupMapTest, FirstRunCreatesKeyAndEmptyCrosswalk) {
@@ -125,14 +120,16 @@ TEST_F(LookupMapTest, FirstRunCreatesKeyAndEmptyCrosswalk) {
   ASSERT_TRUE(plain.err.ok());
   EXPECT_EQ(buf.substr(0, plain.value), R"({"kelvaneToMrn":{},"mrnToKelvane":{}})");
 
-  // Nothing is written when both files exist.
-  env_.writes = 0;
+  // Nothing is written when both files exist, and nothing is left over.
+  env_.renames = 0;
   OpenOk();
-  EXPECT_EQ(env_.writes, 0);
+  EXPECT_EQ(env_.renames, 0);
   EXPECT_EQ(ReadFileOrDie(key_path()), key);
+  EXPECT_EQ(testutil::Names(lookup_dir()),
+            (std::set<std::string>{"file.json", "file.lock", "file.txt"}));
 }
 
-TEST_F(LookupMapTest, KnownAnswerFilesLoadAndSaveByteForByte) {
+TEST_F(LookupMapTest, KnownAnswerFilesLoad) {
   struct Case {
     std::string key_text, cross_text;
     std::map<std::string, std::string> kelvane_to_mrn;
@@ -153,9 +150,6 @@ TEST_F(LookupMapTest, KnownAnswerFilesLoadAndSaveByteForByte) {
       EXPECT_EQ(map.GetKelvaneId(mrn), id);
       EXPECT_EQ(map.GetMrnId(id), mrn);
     }
-    fs::remove(cross_path());
-    map.Save();
-    EXPECT_EQ(ReadFileOrDie(cross_path()), c.cross_text);
   }
 }
 
@@ -177,9 +171,9 @@ TEST_F(LookupMapTest, KeyPresentCrosswalkMissingCreatesCrosswalkUnderThatKey) {
 
 TEST_F(LookupMapTest, KeyFileDeletedMakesANewKeyAndRefusesTheCrosswalk) {
   WriteFileOrDie(cross_path(), kTwoPairsUnderKey32);
-  ExpectOpenFails(OpenFailure::kPanic, "authentication failed");
+  ExpectOpenFails(false, "authentication failed");
   EXPECT_EQ(ReadFileOrDie(key_path()).size(), 65u);
-  ExpectOpenFails(OpenFailure::kPanic, "authentication failed");
+  ExpectOpenFails(false, "authentication failed");
 }
 
 TEST_F(LookupMapTest, DamagedCrosswalkFilesAreRefusedUntouched) {
@@ -192,7 +186,7 @@ TEST_F(LookupMapTest, DamagedCrosswalkFilesAreRefusedUntouched) {
                                   flipped_cipher, flipped_tag, std::string("\n"), std::string(),
                                   kEmptyUnderKey16, std::string("not hex at all\n")}) {
     WriteFileOrDie(cross_path(), text);
-    ExpectOpenFails(OpenFailure::kPanic, "authentication failed");
+    ExpectOpenFails(false, "authentication failed");
   }
 }
 
@@ -202,38 +196,33 @@ TEST_F(LookupMapTest, KeyOfInvalidLengthIsRefused) {
                                       std::string("\n"), std::string("g") + kKey32}) {
     fs::remove(key_path());
     WriteFileOrDie(key_path(), key_text);
-    ExpectOpenFails(OpenFailure::kPanic, "invalid key size");
+    ExpectOpenFails(false, "invalid key size");
   }
   // An empty key with no crosswalk fails when the empty crosswalk is sealed.
   fs::remove(cross_path());
-  ExpectOpenFails(OpenFailure::kPanic, "invalid key size");
+  ExpectOpenFails(false, "invalid key size");
   EXPECT_FALSE(fs::exists(cross_path()));
 }
 
 TEST_F(LookupMapTest, UnreadableFilesAreRefused) {
   fs::create_directory(key_path());
-  ExpectOpenFails(OpenFailure::kPanic, "invalid key size");
+  ExpectOpenFails(false, "invalid key size");
   fs::remove(key_path());
   WriteFileOrDie(key_path(), kKey32);
   fs::create_directory(cross_path());
-  ExpectOpenFails(OpenFailure::kPanic, "authentication failed");
+  ExpectOpenFails(false, "authentication failed");
 }
 
-TEST_F(LookupMapTest, DecryptedTextThatIsNotACrosswalkIsFatal) {
+TEST_F(LookupMapTest, DecryptedTextThatIsNotACrosswalkIsMalformed) {
   WriteFileOrDie(key_path(), kKey32);
-  for (const char* plain :
-       {"[1,2]", R"({"kelvaneToMrn":5})", R"({"mrnToKelvane":{"a":1}})", "{",
-        R"({"kelvaneToMrn":{}} x)",
-        // Not a crosswalk: IDs that are not six digits in the range, maps
-        // that are not inverses, a record number with two IDs.
-        R"({"kelvaneToMrn":{"12345":"x"},"mrnToKelvane":{"x":"12345"}})",
-        R"({"kelvaneToMrn":{"999999":"x"},"mrnToKelvane":{"x":"999999"}})",
-        R"({"kelvaneToMrn":{"100001":"x"},"mrnToKelvane":{}})",
-        R"({"kelvaneToMrn":{"100001":"x"},"mrnToKelvane":{"y":"100001"}})",
-        R"({"kelvaneToMrn":{"100001":"x","100002":"x"},"mrnToKelvane":{"x":"100001"}})",
-        R"({"kelvaneToMrn":{},"mrnToKelvane":{"x":"100001"}})"}) {
+  for (const char* plain : {"[1,2]", R"({"kelvaneToMrn":5})", R"({"mrnToKelvane":{"a":1}})", "{",
+                            R"({"kelvaneToMrn":{}} x)",
+                            // IDs that are not six digits in the range.
+                            R"({"kelvaneToMrn":{"12345":"x"},"mrnToKelvane":{"x":"12345"}})",
+                            R"({"kelvaneToMrn":{"999999":"x"},"mrnToKelvane":{"x":"999999"}})",
+                            R"({"kelvaneToMrn":{},"mrnToKelvane":{"x":"1000001"}})"}) {
     WriteSealed(plain);
-    ExpectOpenFails(OpenFailure::kFatal, "crosswalk");
+    ExpectOpenFails(true, "crosswalk");
   }
   // Case-insensitive member names, unknown members ignored, null is empty.
   WriteSealed(R"({"KELVANETOMRN":{"100001":"x"},"other":[1],"mrntokelvane":{"x":"100001"}})");
@@ -244,21 +233,72 @@ TEST_F(LookupMapTest, DecryptedTextThatIsNotACrosswalkIsFatal) {
   EXPECT_EQ(OpenOk().size(), 0u);
 }
 
+// Files that the writers of earlier versions could leave: they open, are held
+// as loaded and written back as loaded, and no ID either map names is drawn
+// again.
+TEST_F(LookupMapTest, FilesEarlierWritersCouldMakeOpenAsWritten) {
+  WriteFileOrDie(key_path(), kKey32);
+  struct Case {
+    const char* name;
+    const char* plain;
+    std::map<std::string, std::string> k2m, m2k;
+  };
+  const Case cases[] = {
+      // 100001 was paired with the empty record number, then issued again to
+      // "B": the empty record number keeps its ID, which now maps to "B".
+      {"ID issued again",
+       R"({"kelvaneToMrn":{"100001":"B","100002":"C"},"mrnToKelvane":{"":"100001","B":"100001","C":"100002"}})",
+       {{"100001", "B"}, {"100002", "C"}},
+       {{"", "100001"}, {"B", "100001"}, {"C", "100002"}}},
+      // A member listed twice adds to the first; an entry listed twice takes
+      // its later value.
+      {"names listed twice",
+       R"({"kelvaneToMrn":{"100001":"old","100003":"x"},"mrnToKelvane":{"x":"100003","y":"100001","y":"100004"},"KelvaneToMrn":{"100001":"y","100004":"y"}})",
+       {{"100001", "y"}, {"100003", "x"}, {"100004", "y"}},
+       {{"x", "100003"}, {"y", "100004"}}},
+  };
+  for (const Case& c : cases) {
+    WriteSealed(c.plain);
+    LookupMap map = OpenOk();
+    EXPECT_EQ(map.KelvaneToMrn(), c.k2m) << c.name;
+    EXPECT_EQ(map.MrnToKelvane(), c.m2k) << c.name;
+    for (const auto& [mrn, id] : c.m2k) EXPECT_EQ(map.GetKelvaneId(mrn), id) << c.name;
+
+    // Every new ID is one that neither map names; the rest stays as loaded.
+    std::set<std::string> named;
+    for (const auto& [id, mrn] : c.k2m) named.insert(id);
+    for (const auto& [mrn, id] : c.m2k) named.insert(id);
+    std::map<std::string, std::string> k2m = c.k2m, m2k = c.m2k;
+    for (int i = 0; i < 20; ++i) {
+      std::string mrn = "new" + std::to_string(i);
+      base::Result<std::string> id = map.AddMrnGetKelvaneId(mrn);
+      ASSERT_TRUE(id.err.ok());
+      EXPECT_FALSE(named.contains(id.value)) << c.name;
+      named.insert(id.value);
+      k2m[id.value] = mrn;
+      m2k[mrn] = id.value;
+    }
+    LookupMap reloaded = OpenOk();
+    EXPECT_EQ(reloaded.KelvaneToMrn(), k2m) << c.name;
+    EXPECT_EQ(reloaded.MrnToKelvane(), m2k) << c.name;
+  }
+}
+
 TEST_F(LookupMapTest, NewPairsPersistAndMapsStayInverse) {
   LookupMap map = OpenOk();
-  env_.writes = 0;
+  env_.renames = 0;
   const std::vector<std::string> mrns = {"MRN-1",     "a<b&c",        "",     "x>y",
                                          "tab\there", "\xE2\x80\xA8", "MRN-2"};
   std::map<std::string, std::string> ids;
   for (const std::string& mrn : mrns) {
-    std::string id = map.AddMrnGetKelvaneId(mrn);
+    std::string id = map.AddMrnGetKelvaneId(mrn).value;
     ASSERT_TRUE(std::regex_match(id, std::regex("[1-9][0-9]{5}"))) << id;
     EXPECT_LE(std::stoi(id), 999998);
     ids[mrn] = id;
   }
-  EXPECT_EQ(env_.writes, static_cast<int>(mrns.size()));
-  EXPECT_EQ(map.AddMrnGetKelvaneId("MRN-1"), ids["MRN-1"]);
-  EXPECT_EQ(env_.writes, static_cast<int>(mrns.size()));
+  EXPECT_EQ(env_.renames, static_cast<int>(mrns.size()));
+  EXPECT_EQ(map.AddMrnGetKelvaneId("MRN-1").value, ids["MRN-1"]);
+  EXPECT_EQ(env_.renames, static_cast<int>(mrns.size()));
 
   std::set<std::string> distinct;
   for (const auto& [mrn, id] : ids) distinct.insert(id);
@@ -276,31 +316,132 @@ TEST_F(LookupMapTest, NewPairsPersistAndMapsStayInverse) {
   EXPECT_EQ(reloaded.GetMrnId("123"), "");
 }
 
-TEST_F(LookupMapTest, RecordNumbersThatAreNotUtf8MatchTheirStoredForm) {
+TEST_F(LookupMapTest, RecordNumbersThatAreNotUtf8AreRefused) {
   LookupMap map = OpenOk();
-  std::string id = map.AddMrnGetKelvaneId("Jos\xE9");
-  EXPECT_EQ(map.GetKelvaneId("Jos\xE9"), id);
-  LookupMap reloaded = OpenOk();
-  EXPECT_EQ(reloaded.GetKelvaneId("Jos\xE9"), id);
-  EXPECT_EQ(reloaded.GetMrnId(id), "Jos\xEF\xBF\xBD");
-  EXPECT_EQ(reloaded.size(), 1u);
+  const std::string saved = ReadFileOrDie(cross_path());
+  // Invalid bytes, and "É123" and "È123" as a cp1252 console sends them.
+  for (const std::string& mrn :
+       {std::string("BAD\xFF"), std::string("BAD\xFE"), std::string("BAD\xC3"),
+        std::string("\xC9"
+                    "123"),
+        std::string("\xC8"
+                    "123"),
+        std::string("a\xED\xA0\x80")}) {
+    base::Result<std::string> r = map.AddMrnGetKelvaneId(mrn);
+    EXPECT_EQ(r.err.kind(), base::ErrorKind::kInvalidArgument);
+    EXPECT_EQ(r.err.message(), kMrnNotUtf8);
+    EXPECT_EQ(r.value, "");
+    EXPECT_EQ(map.GetKelvaneId(mrn), "");
+  }
+  EXPECT_EQ(map.size(), 0u);
+  EXPECT_EQ(ReadFileOrDie(cross_path()), saved);
+
+  // The replacement character itself is valid UTF-8 and pairs like any text.
+  std::string id = map.AddMrnGetKelvaneId("BAD\xEF\xBF\xBD").value;
+  EXPECT_EQ(OpenOk().GetMrnId(id), "BAD\xEF\xBF\xBD");
 }
 
-TEST_F(LookupMapTest, FailedSaveLeavesMemoryAndFileAsTheyWere) {
+// A save that fails before the new file is in place leaves the file byte for
+// byte and the memory as they were, and no temporary file; one that fails
+// only after the rename keeps the pair, as the file holds it.
+TEST_F(LookupMapTest, FailedSavesLeaveMemoryMatchingTheFile) {
+  using Fault = testutil::FaultEnv::Fault;
   LookupMap map = OpenOk();
-  std::string first = map.AddMrnGetKelvaneId("MRN-1");
-  const std::string saved = ReadFileOrDie(cross_path());
-  env_.fail_writes = true;
-  base::Result<std::string> r = map.TryAddMrnGetKelvaneId("MRN-2");
-  EXPECT_FALSE(r.err.ok());
-  EXPECT_NE(r.err.message().find("no space left"), std::string::npos);
-  EXPECT_EQ(map.GetKelvaneId("MRN-2"), "");
-  EXPECT_EQ(map.size(), 1u);
-  // The failed pair is gone from both directions, and its ID is free again.
-  EXPECT_EQ(map.KelvaneToMrn().size(), 1u);
-  EXPECT_EQ(map.MrnToKelvane().size(), 1u);
-  EXPECT_EQ(ReadFileOrDie(cross_path()), saved);
-  EXPECT_EQ(map.GetKelvaneId("MRN-1"), first);
+  const std::string first = map.AddMrnGetKelvaneId("MRN-1").value;
+  for (Fault fault : {Fault::kWriteHalfway, Fault::kSync, Fault::kRename}) {
+    const std::string saved = ReadFileOrDie(cross_path());
+    env_.fault = fault;
+    base::Result<std::string> r = map.TryAddMrnGetKelvaneId("MRN-2");
+    env_.fault = Fault::kNone;
+    EXPECT_FALSE(r.err.ok());
+    EXPECT_NE(r.err.kind(), base::ErrorKind::kMalformed);
+    EXPECT_EQ(ReadFileOrDie(cross_path()), saved);
+    EXPECT_EQ(Temporaries(), std::set<std::string>());
+    EXPECT_EQ(map.size(), 1u);
+    EXPECT_EQ(map.KelvaneToMrn().size(), 1u);
+    EXPECT_EQ(map.MrnToKelvane().size(), 1u);
+    EXPECT_EQ(map.GetKelvaneId("MRN-2"), "");
+    EXPECT_EQ(map.GetKelvaneId("MRN-1"), first);
+  }
+
+  env_.fault = Fault::kSyncDir;
+  base::Result<std::string> late = map.TryAddMrnGetKelvaneId("MRN-3");
+  env_.fault = Fault::kNone;
+  EXPECT_FALSE(late.err.ok());
+  ASSERT_EQ(map.size(), 2u);
+  const std::string kept = map.GetKelvaneId("MRN-3");
+  EXPECT_EQ(kept.size(), 6u);
+  EXPECT_EQ(OpenOk().GetKelvaneId("MRN-3"), kept);
+  EXPECT_EQ(map.AddMrnGetKelvaneId("MRN-3").value, kept);
+}
+
+// Save failures end the process with status 2, a re-read text that is not a
+// crosswalk with status 1.
+TEST_F(LookupMapTest, FailuresEndTheProcessAsTheirKindAsks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  WriteFileOrDie(key_path(), kKey32);
+  WriteSealed("{}");
+  LookupMap map = OpenOk();
+  env_.fault = testutil::FaultEnv::Fault::kWriteHalfway;
+  EXPECT_EXIT((void)map.AddMrnGetKelvaneId("MRN-1"), testing::ExitedWithCode(2),
+              "no space left on device");
+  env_.fault = testutil::FaultEnv::Fault::kNone;
+
+  // Another writer replaces the file with a text that is not a crosswalk.
+  WriteSealed(R"({"kelvaneToMrn":{"1":"x"}})");
+  EXPECT_EXIT((void)map.AddMrnGetKelvaneId("MRN-1"), testing::ExitedWithCode(1),
+              "is not a Kelvane ID");
+  EXPECT_EXIT((void)map.GetKelvaneId("MRN-1"), testing::ExitedWithCode(1), "crosswalk");
+  // And with a file that does not authenticate.
+  WriteFileOrDie(cross_path(), kEmptyUnderKey16);
+  EXPECT_EXIT((void)map.GetMrnId("100001"), testing::ExitedWithCode(2), "authentication");
+
+  struct Case {
+    base::ErrorKind kind;
+    int status;
+  };
+  for (Case c : {Case{base::ErrorKind::kMalformed, 1}, Case{base::ErrorKind::kExhausted, 1},
+                 Case{base::ErrorKind::kInvalidArgument, 1}, Case{base::ErrorKind::kIO, 2},
+                 Case{base::ErrorKind::kNotFound, 2}, Case{base::ErrorKind::kCorruption, 2}}) {
+    EXPECT_EXIT(EndOnCrosswalkError(base::Error("boom", c.kind)), testing::ExitedWithCode(c.status),
+                "boom");
+  }
+}
+
+// Two maps on one directory stand for two processes: each sees the other's
+// pairs before it answers or draws, so neither writes over the other.
+TEST_F(LookupMapTest, MapsSharingADirectorySeeEachOthersPairs) {
+  LookupMap a = OpenOk();
+  LookupMap b = OpenOk();
+  std::string id_a = a.AddMrnGetKelvaneId("from-a").value;
+  EXPECT_EQ(b.GetKelvaneId("from-a"), id_a);
+  std::string id_b = b.AddMrnGetKelvaneId("from-b").value;
+  EXPECT_EQ(a.GetMrnId(id_b), "from-b");
+  // a adds without looking first: it re-reads the file before drawing.
+  std::string id_b2 = b.AddMrnGetKelvaneId("from-b2").value;
+  std::string id_a2 = a.AddMrnGetKelvaneId("from-a2").value;
+  EXPECT_EQ(a.AddMrnGetKelvaneId("from-b2").value, id_b2);
+  std::set<std::string> ids = {id_a, id_b, id_b2, id_a2};
+  EXPECT_EQ(ids.size(), 4u);
+  LookupMap reloaded = OpenOk();
+  EXPECT_EQ(reloaded.MrnToKelvane(),
+            (std::map<std::string, std::string>{
+                {"from-a", id_a}, {"from-a2", id_a2}, {"from-b", id_b}, {"from-b2", id_b2}}));
+  EXPECT_EQ(reloaded.MrnToKelvane(), a.MrnToKelvane());
+}
+
+TEST_F(LookupMapTest, TemporariesLeftByACrashAreRemoved) {
+  LookupMap map = OpenOk();
+  const std::set<std::string> stale = {"file.json.0123456789abcdef.tmp",
+                                       "file.txt.fedcba9876543210.tmp"};
+  for (const std::string& name : stale) WriteFileOrDie(lookup_dir() / name, "partial");
+  WriteFileOrDie(lookup_dir() / "file.json.notes.tmp", "not ours");
+  ASSERT_TRUE(map.AddMrnGetKelvaneId("MRN-1").err.ok());
+  EXPECT_EQ(Temporaries(), std::set<std::string>{"file.json.notes.tmp"});
+
+  for (const std::string& name : stale) WriteFileOrDie(lookup_dir() / name, "partial");
+  OpenOk();
+  EXPECT_EQ(Temporaries(), std::set<std::string>{"file.json.notes.tmp"});
 }
 
 TEST_F(LookupMapTest, DrawsTheLastFreeIdThenRefuses) {
@@ -318,9 +459,9 @@ TEST_F(LookupMapTest, DrawsTheLastFreeIdThenRefuses) {
   m2k.clear();
 
   LookupMap map = OpenOk();
-  EXPECT_EQ(map.AddMrnGetKelvaneId("new"), "543210");
+  EXPECT_EQ(map.AddMrnGetKelvaneId("new").value, "543210");
   base::Result<std::string> full = map.TryAddMrnGetKelvaneId("newer");
-  EXPECT_FALSE(full.err.ok());
+  EXPECT_EQ(full.err.kind(), base::ErrorKind::kExhausted);
   EXPECT_NE(full.err.message().find("all 899999 IDs"), std::string::npos);
   EXPECT_EQ(map.GetKelvaneId("newer"), "");
 }

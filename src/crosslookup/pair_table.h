@@ -1,16 +1,23 @@
-// The crosswalk's pairs in memory, laid out for the two things done with a
-// full crosswalk (899,999 pairs): reading and writing it whole, in ID order
+// The crosswalk's two maps in memory, laid out for the two things done with
+// a full crosswalk (899,999 pairs): reading and writing it whole, in ID order
 // and in record-number order, as sequential passes over memory.
 //
-// Each ID in the range has a slot pointing into a pool of record-number bytes
-// kept in ID order; a second list holds the pairs in ascending byte order of
+// The first map (Kelvane ID to record number) is a slot per ID in the range
+// pointing into a pool of record-number bytes kept in ID order; the second
+// (record number to ID) is a list of entries in ascending byte order of
 // their record numbers, with its own pool. The file lists its two maps in
 // exactly these orders, so loading appends to both without sorting or
 // hashing, and saving walks both front to back. A record number is found by
 // binary search in the second list.
 //
-// A pair is added or removed as a whole, so the two directions are always
-// inverses of each other.
+// The two maps are held as the file has them. Pairs added here go into both
+// at once, so maps that start as inverses of each other stay so; a file
+// whose maps are not inverses (an ID issued again after it was paired with
+// the empty record number) is kept as it is, and an ID named by either map
+// is never handed out again.
+//
+// Record-number bytes are addressed with 32-bit offsets: each pool holds at
+// most 4 GiB (HasRoomFor).
 #pragma once
 
 #include <cstdint>
@@ -31,51 +38,54 @@ std::string IdText(uint32_t index);
 
 class PairTable {
  public:
-  PairTable();
-
-  size_t size() const { return by_mrn_.size(); }
-  bool Taken(uint32_t index) const { return taken_[index]; }
-  // The record number paired with the ID kFirstId + index; index is taken.
-  std::string_view MrnAt(uint32_t index) const {
+  // The number of IDs in use: in the first map or named by the second.
+  size_t TakenCount() const { return taken_count_; }
+  bool Taken(uint32_t index) const { return !taken_.empty() && taken_[index]; }
+  // The first map: the record number of the ID kFirstId + index, if any.
+  std::optional<std::string_view> MrnAt(uint32_t index) const {
+    if (slots_.empty() || slots_[index].offset == kNoEntry) return std::nullopt;
     return std::string_view(id_pool_).substr(slots_[index].offset, slots_[index].length);
   }
-  // The index of the ID paired with mrn.
+  // The second map: the index of the ID of mrn, if any.
   std::optional<uint32_t> Find(std::string_view mrn) const;
 
-  // Pairs the free ID index with mrn, which has no ID yet.
+  // Whether a record number of n bytes still fits both pools.
+  bool HasRoomFor(size_t n) const;
+  // Pairs index with mrn in both maps. index is not taken, mrn is not in the
+  // second map, and HasRoomFor(mrn.size()).
   void Add(uint32_t index, std::string_view mrn);
   // Undoes the last Add, which paired index with its record number.
   void RemoveLast(uint32_t index);
 
-  // Calls f(index, mrn) for every pair, in ascending order of the IDs /
-  // of the record numbers' bytes.
+  // Calls f(index, mrn) for every entry of the first map in ascending order
+  // of the IDs, or of the second map in ascending order of the record
+  // numbers' bytes.
   template <typename F>
   void ForEachById(F&& f) const {
-    for (uint32_t index = 0; index < kIdCount; ++index) {
-      if (taken_[index]) f(index, MrnAt(index));
+    for (uint32_t index = 0; index < slots_.size(); ++index) {
+      if (slots_[index].offset != kNoEntry) f(index, SlotMrn(slots_[index]));
     }
   }
   template <typename F>
   void ForEachByMrn(F&& f) const {
-    for (const MrnEntry& e : by_mrn_) f(e.index, MrnOf(e));
+    for (const MrnEntry& e : by_mrn_) f(e.index, EntryMrn(e));
   }
 
-  // Loading from a file: AppendById for every pair of its first map and
-  // AppendByMrn for every pair of its second, in any interleaving, then
-  // FinishLoad. AppendById and FinishLoad return false when the pairs are not
-  // a crosswalk: an ID or a record number listed twice, or maps that are not
-  // inverses of each other (told by the count and a 64-bit sum of the pairs'
-  // hashes).
-  // Reserve sets room aside for a file text of that many bytes; room never
-  // used costs no memory.
+  // Loading a file, into an empty table: AppendById for every entry of its
+  // first map and AppendByMrn for every entry of its second, in any
+  // interleaving, then FinishLoad. An entry listed again replaces the
+  // earlier one, as a JSON reader filling a map does. Reserve sets room
+  // aside for a file text of that many bytes; room never used costs no
+  // memory. The text holds at most 4 GiB, so the pools cannot overflow.
   void Reserve(size_t text_bytes);
-  bool AppendById(uint32_t index, std::string_view mrn);
+  void AppendById(uint32_t index, std::string_view mrn);
   void AppendByMrn(uint32_t index, std::string_view mrn);
-  bool FinishLoad();
+  void FinishLoad();
 
  private:
+  static constexpr uint32_t kNoEntry = UINT32_MAX;
   struct Slot {
-    uint32_t offset = 0;
+    uint32_t offset = kNoEntry;
     uint32_t length = 0;
   };
   struct MrnEntry {
@@ -84,23 +94,27 @@ class PairTable {
     uint32_t index;
   };
 
-  std::string_view MrnOf(const MrnEntry& e) const {
+  std::string_view SlotMrn(const Slot& s) const {
+    return std::string_view(id_pool_).substr(s.offset, s.length);
+  }
+  std::string_view EntryMrn(const MrnEntry& e) const {
     return std::string_view(mrn_pool_).substr(e.offset, e.length);
   }
   // The first entry whose record number is not less than mrn.
   std::vector<MrnEntry>::const_iterator LowerBound(std::string_view mrn) const;
-  static uint64_t PairHash(uint32_t index, std::string_view mrn);
+  // The tables indexed by ID take 7 MB; they are made with the first entry,
+  // so that opening an empty crosswalk costs next to nothing.
+  void EnsureIdTables();
+  void MarkTaken(uint32_t index);
 
   std::vector<Slot> slots_;
   std::vector<bool> taken_;
+  size_t taken_count_ = 0;
   std::string id_pool_;
   std::vector<MrnEntry> by_mrn_;
   std::string mrn_pool_;
 
-  // Bookkeeping of a load in progress.
-  size_t loaded_by_id_ = 0;
-  uint64_t sum_by_id_ = 0;
-  uint64_t sum_by_mrn_ = 0;
+  // Whether the entries appended so far are in strictly ascending order.
   bool by_mrn_sorted_ = true;
 };
 

@@ -53,7 +53,9 @@ struct DefaultExport {
 };
 
 // Builds the context from the loaded configuration: opens or creates the
-// crosswalk (GetLookups) first, which may end the process.
-std::unique_ptr<DefaultExport> NewDefaultExport(const configparser::ConfigFile& config);
+// crosswalk (GetLookups) first, which may end the process. env is how the
+// context reaches the operating system for the rest of the run.
+std::unique_ptr<DefaultExport> NewDefaultExport(const configparser::ConfigFile& config,
+                                                platform::Env* env);
 
 }  // namespace defaultexport

@@ -31,6 +31,21 @@ class SequentialFile {
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
   // The file's size when it was opened, where the platform can tell.
   virtual Result<uint64_t> Size() { return {0, Error("size unknown")}; }
+  // Moves the read position n bytes on; past the end, the next Read returns
+  // 0. The platforms seek; this default reads and drops.
+  virtual Error Skip(uint64_t n);
+};
+
+// A lock held on a lock file; released when the object goes away (and by
+// the operating system when the process ends, however it ends).
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+
+enum class LockMode {
+  kShared,     // any number of holders, none exclusive
+  kExclusive,  // one holder
 };
 
 // A file written from its start. Data appended is buffered by the caller's
@@ -41,6 +56,9 @@ class WritableFile {
   virtual Error Append(std::string_view data) = 0;
   // Hands everything appended so far to the operating system.
   virtual Error Flush() = 0;
+  // Flushes, then waits until the operating system has the file's data on
+  // disk.
+  virtual Error Sync() = 0;
   virtual Error Close() = 0;
 };
 
@@ -73,15 +91,11 @@ class Env {
   virtual Result<std::string> ReadFile(const std::filesystem::path& path) = 0;
   // Fails with ErrorKind::kNotFound when nothing exists at path.
   virtual Error Exists(const std::filesystem::path& path) = 0;
-  // Creates path holding data with the given permission bits; fails if
-  // anything already exists at path, so an existing file is never replaced.
-  virtual Error CreateExclusive(const std::filesystem::path& path, std::string_view data,
-                                int mode) = 0;
-  // Replaces path durably: write() fills a temporary file in the same
-  // directory, which is then flushed to disk, renamed over path, and the
-  // directory flushed. On failure (write()'s included) path is left as it was.
-  virtual Error ReplaceDurably(const std::filesystem::path& path, int mode,
-                               const std::function<Error(WritableFile*)>& write) = 0;
+  // Creates path, which must not exist, with exactly the permission bits
+  // mode where the platform has them (on Windows a mode without the owner's
+  // write bit makes the file read-only).
+  virtual Result<std::unique_ptr<WritableFile>> CreateNew(const std::filesystem::path& path,
+                                                          int mode) = 0;
   virtual Result<std::unique_ptr<SequentialFile>> OpenSequential(
       const std::filesystem::path& path) = 0;
   // Creates path, or truncates it when it exists.
@@ -90,11 +104,29 @@ class Env {
   virtual Result<std::vector<DirEntry>> ListDir(const std::filesystem::path& path) = 0;
   // Creates one directory; its parent must exist and path must not.
   virtual Error CreateDir(const std::filesystem::path& path) = 0;
-  // Renames from to to, replacing a file at to.
+  // Removes one file (not a directory).
+  virtual Error RemoveFile(const std::filesystem::path& path) = 0;
+  // Renames from to to, replacing a file at to. On Windows the call returns
+  // once the rename is on disk.
   virtual Error Rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // Renames from to to unless something exists at to: then returns false,
+  // and no error, and leaves both alone.
+  virtual Result<bool> RenameNoReplace(const std::filesystem::path& from,
+                                       const std::filesystem::path& to) = 0;
+  // Waits until the directory's entries (a rename in it, say) are on disk.
+  // Nothing to do on Windows, whose renames wait for the disk themselves.
+  virtual Error SyncDir(const std::filesystem::path& path) = 0;
   // Removes path and everything beneath it. The C++ library does this alike on
   // every platform.
   virtual Error RemoveAll(const std::filesystem::path& path);
+
+  // Locks the file at path, creating it (empty, bits 0644) when it is
+  // missing; waits while another process holds a conflicting lock. The lock
+  // belongs to the returned object: one process must not ask twice for a
+  // lock on the same file while holding one, or it waits for itself. The lock
+  // file itself is never removed.
+  virtual Result<std::unique_ptr<FileLock>> LockFile(const std::filesystem::path& path,
+                                                     LockMode mode) = 0;
 
   // --- Clock.
   virtual int64_t NowUnixNanos() = 0;

@@ -1,6 +1,7 @@
 // The parts of the platform layer that the C and C++ libraries serve alike on
 // every platform: standard output and error, ending the process, removing a
 // directory tree.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -8,6 +9,17 @@
 #include "platform/env.h"
 
 namespace platform {
+
+Error SequentialFile::Skip(uint64_t n) {
+  char buf[4096];
+  while (n > 0) {
+    Result<size_t> got = Read(buf, static_cast<size_t>(std::min<uint64_t>(n, sizeof buf)));
+    if (!got.err.ok()) return got.err;
+    if (got.value == 0) return Error();
+    n -= got.value;
+  }
+  return Error();
+}
 
 Error Env::RemoveAll(const std::filesystem::path& path) {
   std::error_code ec;

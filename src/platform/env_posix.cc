@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -49,15 +50,6 @@ Error SyncFd(int fd, const fs::path& path) {
   return Error();
 }
 
-Error SyncDirectory(const fs::path& dir) {
-  fs::path d = dir.empty() ? fs::path(".") : dir;
-  int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return PosixError("open", d, errno);
-  Error err = SyncFd(fd, d);
-  ::close(fd);
-  return err;
-}
-
 class PosixSequentialFile final : public SequentialFile {
  public:
   PosixSequentialFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
@@ -77,9 +69,25 @@ class PosixSequentialFile final : public SequentialFile {
     return {static_cast<uint64_t>(st.st_size), Error()};
   }
 
+  Error Skip(uint64_t n) override {
+    if (n > static_cast<uint64_t>(INT64_MAX) || ::lseek(fd_, static_cast<off_t>(n), SEEK_CUR) < 0) {
+      return PosixError("seek", path_, n > static_cast<uint64_t>(INT64_MAX) ? EINVAL : errno);
+    }
+    return Error();
+  }
+
  private:
   int fd_;
   fs::path path_;
+};
+
+class PosixFileLock final : public FileLock {
+ public:
+  explicit PosixFileLock(int fd) : fd_(fd) {}
+  ~PosixFileLock() override { ::close(fd_); }
+
+ private:
+  int fd_;
 };
 
 class PosixWritableFile final : public WritableFile {
@@ -102,6 +110,11 @@ class PosixWritableFile final : public WritableFile {
     return err;
   }
 
+  Error Sync() override {
+    if (Error err = Flush(); !err.ok()) return err;
+    return SyncFd(fd_, path_);
+  }
+
   Error Close() override {
     if (fd_ < 0) return Error();
     Error err = Flush();
@@ -116,28 +129,6 @@ class PosixWritableFile final : public WritableFile {
   fs::path path_;
   std::string buf_;
 };
-
-// Creates path (open flags O_EXCL or O_TRUNC) with exactly the given mode,
-// lets write() fill it and flushes it to disk. On failure the file is removed
-// again (an existing file that O_EXCL refused is left alone).
-Error CreateSynced(const fs::path& path, int flags, int mode,
-                   const std::function<Error(WritableFile*)>& write) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, mode);
-  if (fd < 0) return PosixError("open", path, errno);
-  Error err;
-  // The mode passed to open is filtered by the umask; set it exactly.
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) err = PosixError("chmod", path, errno);
-  {
-    PosixWritableFile file(fd, path);
-    if (err.ok()) err = write(&file);
-    if (err.ok()) err = file.Flush();
-    if (err.ok()) err = SyncFd(fd, path);
-    Error closed = file.Close();
-    if (err.ok()) err = closed;
-  }
-  if (!err.ok()) ::unlink(path.c_str());
-  return err;
-}
 
 class PosixEnv final : public Env {
  public:
@@ -174,24 +165,17 @@ class PosixEnv final : public Env {
     return Error();
   }
 
-  Error CreateExclusive(const fs::path& path, std::string_view data, int mode) override {
-    Error err =
-        CreateSynced(path, O_EXCL, mode, [data](WritableFile* file) { return file->Append(data); });
-    if (!err.ok()) return err;
-    return SyncDirectory(path.parent_path());
-  }
-
-  Error ReplaceDurably(const fs::path& path, int mode,
-                       const std::function<Error(WritableFile*)>& write) override {
-    fs::path tmp = path;
-    tmp += ".tmp";
-    Error err = CreateSynced(tmp, O_TRUNC, mode, write);
-    if (err.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) {
-      err = PosixError("rename", tmp, errno);
-      ::unlink(tmp.c_str());
+  Result<std::unique_ptr<WritableFile>> CreateNew(const fs::path& path, int mode) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return {nullptr, PosixError("open", path, errno)};
+    // The mode passed to open is filtered by the umask; set it exactly.
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+      Error err = PosixError("chmod", path, errno);
+      ::close(fd);
+      ::unlink(path.c_str());
+      return {nullptr, err};
     }
-    if (!err.ok()) return err;
-    return SyncDirectory(path.parent_path());
+    return {std::make_unique<PosixWritableFile>(fd, path), Error()};
   }
 
   Result<std::unique_ptr<SequentialFile>> OpenSequential(const fs::path& path) override {
@@ -238,6 +222,42 @@ class PosixEnv final : public Env {
   Error CreateDir(const fs::path& path) override {
     if (::mkdir(path.c_str(), 0777) != 0) return PosixError("mkdir", path, errno);
     return Error();
+  }
+
+  Error RemoveFile(const fs::path& path) override {
+    if (::unlink(path.c_str()) != 0) return PosixError("remove", path, errno);
+    return Error();
+  }
+
+  Result<std::unique_ptr<FileLock>> LockFile(const fs::path& path, LockMode mode) override {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return {nullptr, PosixError("open", path, errno)};
+    const int op = mode == LockMode::kExclusive ? LOCK_EX : LOCK_SH;
+    while (::flock(fd, op) != 0) {
+      if (errno == EINTR) continue;
+      Error err = PosixError("lock", path, errno);
+      ::close(fd);
+      return {nullptr, err};
+    }
+    return {std::make_unique<PosixFileLock>(fd), Error()};
+  }
+
+  Result<bool> RenameNoReplace(const fs::path& from, const fs::path& to) override {
+    // link() refuses to replace anything at to, which rename() would do.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+      if (errno == EEXIST) return {false, Error()};
+      return {false, PosixError("link", to, errno)};
+    }
+    if (::unlink(from.c_str()) != 0) return {true, PosixError("remove", from, errno)};
+    return {true, Error()};
+  }
+
+  Error SyncDir(const fs::path& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return PosixError("open", path, errno);
+    Error err = SyncFd(fd, path);
+    ::close(fd);
+    return err;
   }
 
   Error Rename(const fs::path& from, const fs::path& to) override {

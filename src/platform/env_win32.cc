@@ -4,8 +4,10 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <bcrypt.h>
+// windows.h first: the other Windows headers need its types.
 #include <windows.h>
+
+#include <bcrypt.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +17,9 @@
 
 #include "platform/env.h"
 
+#ifdef _MSC_VER
 #pragma comment(lib, "bcrypt.lib")
+#endif
 
 namespace platform {
 namespace {
@@ -86,10 +90,38 @@ class WinSequentialFile final : public SequentialFile {
     return {static_cast<uint64_t>(size.QuadPart), Error()};
   }
 
+  Error Skip(uint64_t n) override {
+    if (n > static_cast<uint64_t>(INT64_MAX)) return WinError("seek", path_, ERROR_NEGATIVE_SEEK);
+    LARGE_INTEGER distance;
+    distance.QuadPart = static_cast<LONGLONG>(n);
+    if (!::SetFilePointerEx(h_, distance, nullptr, FILE_CURRENT)) {
+      return WinError("seek", path_, ::GetLastError());
+    }
+    return Error();
+  }
+
  private:
   HANDLE h_;
   fs::path path_;
 };
+
+class WinFileLock final : public FileLock {
+ public:
+  explicit WinFileLock(HANDLE h) : h_(h) {}
+  ~WinFileLock() override {
+    OVERLAPPED whole = {};
+    ::UnlockFileEx(h_, 0, MAXDWORD, MAXDWORD, &whole);
+    ::CloseHandle(h_);
+  }
+
+ private:
+  HANDLE h_;
+};
+
+// Every handle the programs open lets other processes read, write and
+// rename over the file, so that replacing the crosswalk never fails because
+// a reader still has the old one open.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 class WinWritableFile final : public WritableFile {
  public:
@@ -110,6 +142,12 @@ class WinWritableFile final : public WritableFile {
     Error err = WriteAll(h_, buf_, path_);
     buf_.clear();
     return err;
+  }
+
+  Error Sync() override {
+    if (Error err = Flush(); !err.ok()) return err;
+    if (!::FlushFileBuffers(h_)) return WinError("sync", path_, ::GetLastError());
+    return Error();
   }
 
   Error Close() override {
@@ -150,56 +188,23 @@ class WinEnv final : public Env {
     return Error();
   }
 
-  Error CreateExclusive(const fs::path& path, std::string_view data, int mode) override {
-    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return WinError("open", path, ::GetLastError());
-    Error err = WriteAll(h, data, path);
-    if (err.ok() && !::FlushFileBuffers(h)) err = WinError("sync", path, ::GetLastError());
-    ::CloseHandle(h);
-    if (!err.ok()) {
-      ::DeleteFileW(path.c_str());
-      return err;
-    }
-    if (!::SetFileAttributesW(path.c_str(), AttributesFor(mode))) {
-      return WinError("chmod", path, ::GetLastError());
-    }
-    return Error();
-  }
-
-  Error ReplaceDurably(const fs::path& path, int mode,
-                       const std::function<Error(WritableFile*)>& write) override {
-    fs::path tmp = path;
-    tmp += L".tmp";
-    HANDLE h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                             AttributesFor(mode | 0200), nullptr);
-    if (h == INVALID_HANDLE_VALUE) return WinError("open", tmp, ::GetLastError());
-    Error err;
-    {
-      WinWritableFile file(h, tmp);
-      err = write(&file);
-      if (err.ok()) err = file.Flush();
-      if (err.ok() && !::FlushFileBuffers(h)) err = WinError("sync", tmp, ::GetLastError());
-      Error closed = file.Close();
-      if (err.ok()) err = closed;
-    }
-    if (err.ok() && !::MoveFileExW(tmp.c_str(), path.c_str(),
-                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      err = WinError("rename", tmp, ::GetLastError());
-    }
-    if (!err.ok()) ::DeleteFileW(tmp.c_str());
-    return err;
+  Result<std::unique_ptr<WritableFile>> CreateNew(const fs::path& path, int mode) override {
+    // The handle that creates a read-only file may still write it.
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+                             AttributesFor(mode), nullptr);
+    if (h == INVALID_HANDLE_VALUE) return {nullptr, WinError("open", path, ::GetLastError())};
+    return {std::make_unique<WinWritableFile>(h, path), Error()};
   }
 
   Result<std::unique_ptr<SequentialFile>> OpenSequential(const fs::path& path) override {
-    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (h == INVALID_HANDLE_VALUE) return {nullptr, WinError("open", path, ::GetLastError())};
     return {std::make_unique<WinSequentialFile>(h, path), Error()};
   }
 
   Result<std::unique_ptr<WritableFile>> CreateTruncate(const fs::path& path) override {
-    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return {nullptr, WinError("open", path, ::GetLastError())};
     return {std::make_unique<WinWritableFile>(h, path), Error()};
@@ -230,8 +235,46 @@ class WinEnv final : public Env {
     return Error();
   }
 
+  Error RemoveFile(const fs::path& path) override {
+    if (::DeleteFileW(path.c_str())) return Error();
+    DWORD code = ::GetLastError();
+    // A read-only file (a key file's temporary) must lose the attribute first.
+    if (code == ERROR_ACCESS_DENIED && ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL) &&
+        ::DeleteFileW(path.c_str())) {
+      return Error();
+    }
+    return WinError("remove", path, code);
+  }
+
+  Result<std::unique_ptr<FileLock>> LockFile(const fs::path& path, LockMode mode) override {
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return {nullptr, WinError("open", path, ::GetLastError())};
+    OVERLAPPED whole = {};
+    const DWORD flags = mode == LockMode::kExclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0;
+    if (!::LockFileEx(h, flags, 0, MAXDWORD, MAXDWORD, &whole)) {
+      Error err = WinError("lock", path, ::GetLastError());
+      ::CloseHandle(h);
+      return {nullptr, err};
+    }
+    return {std::make_unique<WinFileLock>(h), Error()};
+  }
+
+  Result<bool> RenameNoReplace(const fs::path& from, const fs::path& to) override {
+    // Without MOVEFILE_REPLACE_EXISTING the move refuses to replace anything.
+    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+      DWORD code = ::GetLastError();
+      if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return {false, Error()};
+      return {false, WinError("rename", from, code)};
+    }
+    return {true, Error()};
+  }
+
+  Error SyncDir(const fs::path&) override { return Error(); }
+
   Error Rename(const fs::path& from, const fs::path& to) override {
-    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    if (!::MoveFileExW(from.c_str(), to.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       DWORD code = ::GetLastError();
       bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
       return Error("rename " + from.string() + " " + to.string() + ": " + SystemMessage(code),

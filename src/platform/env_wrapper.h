@@ -15,13 +15,9 @@ class EnvWrapper : public Env {
     return target_->ReadFile(path);
   }
   Error Exists(const std::filesystem::path& path) override { return target_->Exists(path); }
-  Error CreateExclusive(const std::filesystem::path& path, std::string_view data,
-                        int mode) override {
-    return target_->CreateExclusive(path, data, mode);
-  }
-  Error ReplaceDurably(const std::filesystem::path& path, int mode,
-                       const std::function<Error(WritableFile*)>& write) override {
-    return target_->ReplaceDurably(path, mode, write);
+  Result<std::unique_ptr<WritableFile>> CreateNew(const std::filesystem::path& path,
+                                                  int mode) override {
+    return target_->CreateNew(path, mode);
   }
   Result<std::unique_ptr<SequentialFile>> OpenSequential(
       const std::filesystem::path& path) override {
@@ -34,9 +30,19 @@ class EnvWrapper : public Env {
     return target_->ListDir(path);
   }
   Error CreateDir(const std::filesystem::path& path) override { return target_->CreateDir(path); }
+  Error RemoveFile(const std::filesystem::path& path) override { return target_->RemoveFile(path); }
+  Result<std::unique_ptr<FileLock>> LockFile(const std::filesystem::path& path,
+                                             LockMode mode) override {
+    return target_->LockFile(path, mode);
+  }
   Error Rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
     return target_->Rename(from, to);
   }
+  Result<bool> RenameNoReplace(const std::filesystem::path& from,
+                               const std::filesystem::path& to) override {
+    return target_->RenameNoReplace(from, to);
+  }
+  Error SyncDir(const std::filesystem::path& path) override { return target_->SyncDir(path); }
   Error RemoveAll(const std::filesystem::path& path) override { return target_->RemoveAll(path); }
   int64_t NowUnixNanos() override { return target_->NowUnixNanos(); }
   CivilTime NowLocal() override { return target_->NowLocal(); }

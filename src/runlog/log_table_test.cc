@@ -103,6 +103,7 @@ class FailingWriteEnv : public platform::EnvWrapper {
    public:
     base::Error Append(std::string_view) override { return base::Error(); }
     base::Error Flush() override { return base::Error("write: No space left on device"); }
+    base::Error Sync() override { return Flush(); }
     base::Error Close() override { return base::Error(); }
   };
   base::Result<std::unique_ptr<platform::WritableFile>> CreateTruncate(

@@ -64,7 +64,7 @@ void CsvReader::SetSeparator(std::string_view delimiter) {
     failure_ = base::Error(
         "unusable CSV separator: the delimiter is empty, is not UTF-8 or begins with NUL, "
         "a double quote, a carriage return or a line feed",
-        base::ErrorKind::kInvalid);
+        base::ErrorKind::kInvalidArgument);
   }
 }
 
@@ -90,7 +90,7 @@ CsvReadStatus CsvReader::Next(std::vector<std::string>* fields, base::Error* err
     *err = base::Error("record on line " + std::to_string(first_line) + " has " +
                            std::to_string(count) + " fields instead of " +
                            std::to_string(field_count_),
-                       base::ErrorKind::kInvalid);
+                       base::ErrorKind::kMalformed);
     return CsvReadStatus::kError;
   }
   return CsvReadStatus::kRecord;

@@ -223,7 +223,7 @@ TEST(CsvReaderTest, EndAndLastingFailuresRepeat) {
   for (int i = 0; i < 3; ++i) {
     base::Error e;
     EXPECT_EQ(unusable.Next(&fields, &e), CsvReadStatus::kError);
-    EXPECT_EQ(e.kind(), base::ErrorKind::kInvalid);
+    EXPECT_EQ(e.kind(), base::ErrorKind::kInvalidArgument);
     EXPECT_TRUE(unusable.failed());
   }
 }

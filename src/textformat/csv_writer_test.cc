@@ -88,6 +88,7 @@ class FakeFile : public platform::WritableFile {
     flushed = appended;
     return base::Error();
   }
+  base::Error Sync() override { return Flush(); }
   base::Error Close() override { return base::Error(); }
 
   bool fail = false;

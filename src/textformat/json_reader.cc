@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 base::Error Invalid(std::string message) {
-  return base::Error(std::move(message), base::ErrorKind::kInvalid);
+  return base::Error(std::move(message), base::ErrorKind::kMalformed);
 }
 
 JsonType TypeOf(const simdjson::dom::element& e) {

@@ -66,7 +66,8 @@ TEST_F(CourierTest, FirstRunShowsMenuCreatesCrosswalkAndLeavesOnBack) {
   EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{64}\n")));
   std::string cross = ReadFileOrDie(dir_ / "lookup/file.json");
   EXPECT_EQ(cross.size(), 107u);
-  EXPECT_FALSE(fs::exists(dir_ / "lookup/file.json.tmp"));
+  EXPECT_EQ(testutil::Names(dir_ / "lookup"),
+            (std::set<std::string>{"file.json", "file.lock", "file.txt"}));
 }
 
 TEST_F(CourierTest, RootEntriesAreMatchedExactly) {
@@ -201,11 +202,13 @@ TEST_F(CourierTest, CrosswalkFailuresAbortAndLeaveTheFileAlone) {
   EXPECT_EQ(Run("back\n").exit_status, 2);
   EXPECT_EQ(ReadFileOrDie(dir_ / "lookup/file.json"), saved);
 
-  // No lookup folder: the key file cannot be written.
+  // No lookup folder: nothing can be created in it.
   fs::remove_all(dir_ / "lookup");
   e2e::RunResult no_dir = Run("back\n");
   EXPECT_EQ(no_dir.exit_status, 2);
-  EXPECT_NE(no_dir.err.find("lookup/file.txt"), std::string::npos) << no_dir.err;
+  EXPECT_TRUE(std::regex_search(no_dir.err, std::regex("^" + kStamp + ".*lookup/file\\.")))
+      << no_dir.err;
+  EXPECT_FALSE(fs::exists(dir_ / "lookup"));
 }
 
 }  // namespace

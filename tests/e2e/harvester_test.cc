@@ -22,12 +22,13 @@ TEST(HarvesterTest, CreatesTheCrosswalkThatCourierOpens) {
   EXPECT_EQ(c.exit_status, 0) << c.err;
 }
 
-TEST(HarvesterTest, BadConfigurationEndsWithStatusOne) {
+TEST(HarvesterTest, BadConfigurationEndsBeforeTheCrosswalkIsTouched) {
   testutil::TempDir dir;
   testutil::WriteFileOrDie(dir / "config.json", R"({"database":{"port":1433}})");
+  fs::create_directory(dir / "lookup");
   e2e::RunResult r = e2e::RunProgram(e2e::HarvesterPath(), {}, dir.path(), "");
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_FALSE(fs::exists(dir / "lookup"));
+  EXPECT_TRUE(fs::is_empty(dir / "lookup"));
 }
 
 }  // namespace

@@ -4,10 +4,10 @@
 
 namespace defaultexport::csv {
 
-std::unique_ptr<csvExporter> NewExporter(const std::string& configFileName) {
+std::unique_ptr<csvExporter> NewExporter(const std::string& configFileName, platform::Env* env) {
   configparser::ConfigFile config = configparser::NewConfigFile(configFileName);
   auto exporter = std::make_unique<csvExporter>();
-  exporter->DefaultExport = defaultexport::NewDefaultExport(config);
+  exporter->DefaultExport = defaultexport::NewDefaultExport(config, env);
   exporter->Delimiter = configparser::Lookup(config.Csv, "delimiter");
   exporter->MultiSelectSeparator = configparser::Lookup(config.MultiSelectSeparator, "delimiter");
   return exporter;

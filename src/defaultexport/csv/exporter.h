@@ -21,6 +21,6 @@ struct csvExporter {
 
 // Loads the configuration file and builds the exporter. Any failure ends the
 // process (configuration: FatalErr; crosswalk: PanicErr or FatalErr).
-std::unique_ptr<csvExporter> NewExporter(const std::string& configFileName);
+std::unique_ptr<csvExporter> NewExporter(const std::string& configFileName, platform::Env* env);
 
 }  // namespace defaultexport::csv
