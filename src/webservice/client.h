@@ -1,0 +1,43 @@
+// The web service seam: what courier needs of Kelvane's service, one POST at
+// a time. The one real client (libcurl) lives in this folder and is the only
+// code that includes curl; the pipeline's tests use a recording fake.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace webservice {
+
+// The message of every post that got no response at all.
+inline constexpr char kConnectionFailure[] =
+    "There was a problem when connecting to Kelvane. Try again later.";
+
+// The outcome of one post, in the order the pipeline reads it.
+struct PostResult {
+  int statusCode = 0;
+  // The response body as text, or kConnectionFailure.
+  std::string message;
+  // True unless statusCode is 201.
+  bool failed = true;
+};
+
+class Client {
+ public:
+  virtual ~Client() = default;
+  // Posts data as the body to the client's endpoint with its headers and
+  // waits for the outcome. A response of any status is a result; no response
+  // at all is statusCode 503 with kConnectionFailure. The error is set only
+  // when the endpoint does not parse as a URL or the response body cannot be
+  // read; the caller then ends the process (FatalErr).
+  virtual base::Result<PostResult> DoPost(std::string_view data) = 0;
+};
+
+// The client for one run: posts to url with headers (name to value, as
+// configured), reusing its connection from post to post.
+std::unique_ptr<Client> NewClient(std::string url, std::map<std::string, std::string> headers);
+
+}  // namespace webservice

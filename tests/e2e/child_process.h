@@ -1,0 +1,78 @@
+// A program started as an operator (or a test server) runs it: in a working
+// directory, with pipes on its standard input, output and error, so that a
+// test can type into it, wait for what it prints, and collect how it ends.
+// POSIX only: the end-to-end tests run on the development and CI machines.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace e2e {
+
+struct RunResult {
+  int exit_status = -1;  // -1 when the process did not exit normally
+  int signal = 0;        // the signal that ended it, if one did
+  std::string out;
+  std::string err;
+};
+
+class ChildProcess {
+ public:
+  // Environment changes for the child: a name mapped to a value sets it, to
+  // nullopt removes it; everything else is inherited.
+  using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+  // Starts program; aborts the test binary when it cannot.
+  ChildProcess(const std::string& program, const std::vector<std::string>& args,
+               const std::filesystem::path& cwd, const EnvChanges& env = {});
+  // Kills the process if it still runs, and reaps it.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Writes to the child's standard input, reading its output meanwhile so
+  // that neither side blocks.
+  void Write(std::string_view text);
+  void CloseInput();
+
+  // Reads until the standard output holds text at or after position from,
+  // the output ends, or timeout passes. Returns the position just after the
+  // match, or nullopt.
+  std::optional<size_t> WaitForOutput(std::string_view text, std::chrono::milliseconds timeout,
+                                      size_t from = 0);
+  const std::string& out() const { return result_.out; }
+  const std::string& err() const { return result_.err; }
+
+  // Sends a signal (SIGTERM by default).
+  void Kill(int sig = 15);
+
+  // Closes standard input, reads until the child closes its output, and
+  // waits for it to end.
+  RunResult Finish();
+
+ private:
+  // One round of reading whatever is ready; waits at most timeout_ms.
+  void Pump(int timeout_ms, std::string_view pending_input = {}, size_t* written = nullptr);
+
+  pid_t pid_ = -1;
+  int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
+  bool reaped_ = false;
+  RunResult result_;
+};
+
+// Runs program to its end with input typed on its standard input.
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::filesystem::path& cwd, const std::string& input,
+                     const ChildProcess::EnvChanges& env = {});
+
+}  // namespace e2e

@@ -1,0 +1,134 @@
+// Several couriers on one working directory, as a scheduled run and an
+// operator's copy meet: no pair is lost, no ID serves two record numbers, and
+// every process answers from the latest crosswalk.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "crosslookup/lookup_map.h"
+#include "e2e/run_program.h"
+#include "platform/env.h"
+#include "testutil/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class CrosswalkSharingTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    testutil::WriteFileOrDie(dir_ / "config.json", R"({"endpoint":"http://127.0.0.1:9/"})");
+    fs::create_directory(dir_ / "lookup");
+  }
+
+  // Menu input that creates an ID for each record number, then leaves.
+  static std::string AddInput(const std::vector<std::string>& mrns) {
+    std::string input;
+    for (const std::string& mrn : mrns) input += "4\n" + mrn + "\n";
+    return input + "back\n";
+  }
+  static std::vector<std::string> Mrns(const std::string& prefix, int n) {
+    std::vector<std::string> mrns;
+    for (int i = 0; i < n; ++i) mrns.push_back(prefix + std::to_string(i));
+    return mrns;
+  }
+  // The IDs option 4 printed, in order.
+  static std::vector<std::string> PrintedIds(const std::string& out) {
+    std::vector<std::string> ids;
+    std::regex id_line("Kelvane ID: ([0-9]{6})\n");
+    for (std::sregex_iterator it(out.begin(), out.end(), id_line), end; it != end; ++it) {
+      ids.push_back((*it)[1]);
+    }
+    return ids;
+  }
+  // The crosswalk as the file holds it, record number to ID.
+  std::map<std::string, std::string> Saved() {
+    base::Result<crosslookup::LookupMap> map =
+        crosslookup::OpenLookups({platform::Env::Default(), dir_ / "lookup"});
+    EXPECT_TRUE(map.err.ok()) << map.err.message();
+    EXPECT_EQ(map.value.KelvaneToMrn().size(), map.value.MrnToKelvane().size());
+    return map.value.MrnToKelvane();
+  }
+
+  testutil::TempDir dir_;
+};
+
+TEST_F(CrosswalkSharingTest, CouriersAddingAtOnceLoseNothing) {
+  constexpr int kCouriers = 4, kEach = 200;
+  std::vector<std::unique_ptr<e2e::ChildProcess>> couriers;
+  for (int p = 0; p < kCouriers; ++p) {
+    couriers.push_back(std::make_unique<e2e::ChildProcess>(
+        e2e::CourierPath(), std::vector<std::string>{}, dir_.path()));
+  }
+  for (int p = 0; p < kCouriers; ++p) {
+    couriers[p]->Write(AddInput(Mrns("P" + std::to_string(p) + "-", kEach)));
+  }
+  std::map<std::string, std::string> printed;  // record number to ID
+  std::set<std::string> ids;
+  for (int p = 0; p < kCouriers; ++p) {
+    e2e::RunResult r = couriers[p]->Finish();
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    std::vector<std::string> got = PrintedIds(r.out);
+    ASSERT_EQ(got.size(), static_cast<size_t>(kEach));
+    std::vector<std::string> mrns = Mrns("P" + std::to_string(p) + "-", kEach);
+    for (int i = 0; i < kEach; ++i) {
+      printed[mrns[i]] = got[i];
+      ids.insert(got[i]);
+    }
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kCouriers * kEach));
+  EXPECT_EQ(Saved(), printed);
+}
+
+TEST_F(CrosswalkSharingTest, CourierLeftAtTheMenuSeesAndKeepsAnotherCouriersPairs) {
+  e2e::ChildProcess idle(e2e::CourierPath(), {}, dir_.path());
+  ASSERT_TRUE(idle.WaitForOutput("?> ", 10s));
+
+  std::vector<std::string> mrns = Mrns("B-", 100);
+  e2e::RunResult busy = e2e::RunProgram(e2e::CourierPath(), {}, dir_.path(), AddInput(mrns));
+  ASSERT_EQ(busy.exit_status, 0) << busy.err;
+  std::vector<std::string> busy_ids = PrintedIds(busy.out);
+  ASSERT_EQ(busy_ids.size(), mrns.size());
+
+  // The idle courier finds the other's pairs both ways, then adds its own
+  // without writing over them.
+  idle.Write("2\n" + mrns[42] + "\nback\n3\n" + busy_ids[7] + "\nback\n4\nA-1\nback\n");
+  e2e::RunResult r = idle.Finish();
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.out.find("?> " + busy_ids[42] + "\n\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("?> " + mrns[7] + "\n\n"), std::string::npos) << r.out;
+  std::vector<std::string> idle_ids = PrintedIds(r.out);
+  ASSERT_EQ(idle_ids.size(), 1u);
+
+  std::map<std::string, std::string> want;
+  for (size_t i = 0; i < mrns.size(); ++i) want[mrns[i]] = busy_ids[i];
+  want["A-1"] = idle_ids[0];
+  EXPECT_EQ(Saved(), want);
+}
+
+TEST_F(CrosswalkSharingTest, CouriersStartingOnAnEmptyLookupAgreeOnOneKey) {
+  std::vector<std::unique_ptr<e2e::ChildProcess>> couriers;
+  for (int p = 0; p < 4; ++p) {
+    couriers.push_back(std::make_unique<e2e::ChildProcess>(
+        e2e::CourierPath(), std::vector<std::string>{}, dir_.path()));
+  }
+  std::set<std::string> ids;
+  for (auto& courier : couriers) {
+    courier->Write(AddInput({"same"}));
+    e2e::RunResult r = courier->Finish();
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    for (const std::string& id : PrintedIds(r.out)) ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(Saved().size(), 1u);
+  EXPECT_EQ(testutil::Names(dir_ / "lookup"),
+            (std::set<std::string>{"file.json", "file.lock", "file.txt"}));
+}
+
+}  // namespace
