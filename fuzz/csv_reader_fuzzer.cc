@@ -70,7 +70,9 @@ std::vector<Outcome> ReadAll(CsvReader& reader, size_t input_size) {
   for (size_t i = 0; i <= input_size + 1; ++i) {
     base::Error err;
     const CsvReadStatus status = reader.Next(&fields, &err);
-    Check((status == CsvReadStatus::kError) == !err.ok(), "error status without error");
+    Check((status == CsvReadStatus::kBadRecord || status == CsvReadStatus::kFailed) == !err.ok(),
+          "error status without error");
+    Check((status == CsvReadStatus::kFailed) == reader.failed(), "failed status out of step");
     out.push_back({status, status == CsvReadStatus::kEnd ? Record{} : fields, reader.failed()});
     if (status == CsvReadStatus::kEnd || reader.failed()) return out;
     Check(!fields.empty(), "record without fields");

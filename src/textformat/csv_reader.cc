@@ -74,7 +74,7 @@ CsvReadStatus CsvReader::Next(std::vector<std::string>* fields, base::Error* err
     if (!failure_.ok() || !ReadLine(&line)) {
       if (failure_.ok()) return CsvReadStatus::kEnd;
       *err = failure_;
-      return CsvReadStatus::kError;
+      return CsvReadStatus::kFailed;
     }
   } while (line.begin == line.end);
 
@@ -83,7 +83,7 @@ CsvReadStatus CsvReader::Next(std::vector<std::string>* fields, base::Error* err
   fields->resize(count);
   if (!failure_.ok()) {
     *err = failure_;
-    return CsvReadStatus::kError;
+    return CsvReadStatus::kFailed;
   }
   if (field_count_ == 0) field_count_ = count;
   if (count != field_count_) {
@@ -91,7 +91,7 @@ CsvReadStatus CsvReader::Next(std::vector<std::string>* fields, base::Error* err
                            std::to_string(count) + " fields instead of " +
                            std::to_string(field_count_),
                        base::ErrorKind::kMalformed);
-    return CsvReadStatus::kError;
+    return CsvReadStatus::kBadRecord;
   }
   return CsvReadStatus::kRecord;
 }

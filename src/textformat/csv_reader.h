@@ -38,10 +38,22 @@
 
 namespace textformat {
 
+// What one call of CsvReader::Next found. The two failures differ in what the
+// caller may do next: after kBadRecord it reads on, after kFailed nothing more
+// can be read.
 enum class CsvReadStatus {
-  kRecord,  // *fields holds the next record.
-  kEnd,     // The source holds no further record.
-  kError,   // *err says why; see CsvReader::Next.
+  // *fields holds the next record.
+  kRecord,
+  // The next record has a field count other than the first record's. *fields
+  // holds it and *err says why; it is consumed, and the next call reads on
+  // after it.
+  kBadRecord,
+  // The source holds no further record.
+  kEnd,
+  // The reader has failed for good: the separator is unusable (*err of kind
+  // kInvalidArgument) or reading the source failed. Every later call returns
+  // kFailed with the same error.
+  kFailed,
 };
 
 class CsvReader {
@@ -60,14 +72,10 @@ class CsvReader {
   CsvReader& operator=(const CsvReader&) = delete;
 
   // Reads the next record into *fields, reusing the strings already there.
-  // kError comes in two kinds:
-  // - a record whose field count differs from the first record's: *fields
-  //   holds it, it is consumed, and the next call reads on after it;
-  // - an unusable separator or a failed read of the source: failed() turns
-  //   true and every later call returns kError with the same error.
+  // *err is set for kBadRecord and kFailed and left alone otherwise.
   [[nodiscard]] CsvReadStatus Next(std::vector<std::string>* fields, base::Error* err);
 
-  // True once every further Next fails (unusable separator, failed read).
+  // True once every further Next returns kFailed.
   [[nodiscard]] bool failed() const { return !failure_.ok(); }
 
  private:

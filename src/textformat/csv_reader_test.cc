@@ -45,37 +45,37 @@ struct Outcome {
 };
 
 Outcome Rec(Record fields) { return {CsvReadStatus::kRecord, std::move(fields)}; }
-Outcome Bad(Record fields) { return {CsvReadStatus::kError, std::move(fields)}; }
+Outcome Bad(Record fields) { return {CsvReadStatus::kBadRecord, std::move(fields)}; }
 const Outcome kEnd{CsvReadStatus::kEnd, {}};
-const Outcome kFail{CsvReadStatus::kError, {}};
+const Outcome kFail{CsvReadStatus::kFailed, {}};
 
-// Reads outcomes until the end, a lasting failure, or too many calls.
+// Reads outcomes as a pipeline does, on past bad records, until the end, a
+// lasting failure, or too many calls.
 std::vector<Outcome> ReadAll(CsvReader& reader) {
   std::vector<Outcome> out;
   Record fields;
   for (int i = 0; i < 1000; ++i) {
     base::Error err;
     const CsvReadStatus status = reader.Next(&fields, &err);
-    EXPECT_EQ(status == CsvReadStatus::kError, !err.ok());
+    EXPECT_EQ(status == CsvReadStatus::kBadRecord || status == CsvReadStatus::kFailed, !err.ok());
+    EXPECT_EQ(status == CsvReadStatus::kFailed, reader.failed());
     if (status == CsvReadStatus::kRecord) {
       out.push_back(Rec(fields));
-    } else if (status == CsvReadStatus::kEnd) {
-      out.push_back(kEnd);
-      break;
-    } else if (reader.failed()) {
-      out.push_back(kFail);
-      break;
-    } else {
+    } else if (status == CsvReadStatus::kBadRecord) {
       out.push_back(Bad(fields));
+    } else {
+      out.push_back(status == CsvReadStatus::kEnd ? kEnd : kFail);
+      break;
     }
   }
   return out;
 }
 
 void PrintTo(const Outcome& o, std::ostream* os) {
-  *os << (o.status == CsvReadStatus::kRecord ? "record"
-          : o.status == CsvReadStatus::kEnd  ? "end"
-                                             : "error");
+  *os << (o.status == CsvReadStatus::kRecord      ? "record"
+          : o.status == CsvReadStatus::kBadRecord ? "bad record"
+          : o.status == CsvReadStatus::kEnd       ? "end"
+                                                  : "failed");
   *os << testing::PrintToString(o.fields);
 }
 
@@ -222,7 +222,7 @@ TEST(CsvReaderTest, EndAndLastingFailuresRepeat) {
   CsvReader unusable(std::string_view(""), "\"");
   for (int i = 0; i < 3; ++i) {
     base::Error e;
-    EXPECT_EQ(unusable.Next(&fields, &e), CsvReadStatus::kError);
+    EXPECT_EQ(unusable.Next(&fields, &e), CsvReadStatus::kFailed);
     EXPECT_EQ(e.kind(), base::ErrorKind::kInvalidArgument);
     EXPECT_TRUE(unusable.failed());
   }
@@ -233,7 +233,7 @@ TEST(CsvReaderTest, FieldCountErrorNamesTheRecordAndReadingGoesOn) {
   Record fields;
   base::Error err;
   EXPECT_EQ(reader.Next(&fields, &err), CsvReadStatus::kRecord);
-  EXPECT_EQ(reader.Next(&fields, &err), CsvReadStatus::kError);
+  EXPECT_EQ(reader.Next(&fields, &err), CsvReadStatus::kBadRecord);
   EXPECT_EQ(err.message(), "record on line 3 has 1 fields instead of 2");
   EXPECT_FALSE(reader.failed());
   EXPECT_EQ(reader.Next(&fields, &err), CsvReadStatus::kRecord);
@@ -248,7 +248,7 @@ TEST(CsvReaderTest, ReadFailureEndsReadingForGood) {
   ASSERT_EQ(reader.Next(&fields, &err), CsvReadStatus::kRecord);
   for (int i = 0; i < 2; ++i) {
     base::Error e;
-    EXPECT_EQ(reader.Next(&fields, &e), CsvReadStatus::kError);
+    EXPECT_EQ(reader.Next(&fields, &e), CsvReadStatus::kFailed);
     EXPECT_EQ(e.message(), "read in.csv: Input/output error");
     EXPECT_TRUE(reader.failed());
   }

@@ -42,6 +42,7 @@ void AppendCsvRecord(std::string* out, std::span<const std::string> fields,
 base::Error CsvFileWriter::Write(std::span<const std::string> record) {
   if (!failure_.ok()) return failure_;
   AppendCsvRecord(&buffer_, record);
+  if (flush_ == CsvFlush::kEveryRecord) return Flush();
   if (buffer_.size() < kBufferSize) return base::Error();
   return Drain();
 }

@@ -24,14 +24,24 @@ void AppendCsvRecord(std::string* out, std::span<const std::string> fields,
 // True when field must be written in double quotes.
 bool CsvFieldNeedsQuotes(std::string_view field, std::string_view separator);
 
+// When a CsvFileWriter hands its records to the file.
+enum class CsvFlush {
+  // When its buffer fills, and on Flush: for files read only once complete.
+  kWhenFull,
+  // Every record, flushed to the file as it is written, so that the file
+  // holds each record whole as soon as Write returns.
+  kEveryRecord,
+};
+
 // Writes records with the comma separator to a file, through a buffer that
-// goes to the file when it is full and on Flush. The first error of the file
-// is kept: every later Write and Flush returns it.
+// goes to the file as flush says and on Flush. The first error of the file is
+// kept: every later Write and Flush returns it.
 class CsvFileWriter {
  public:
   // file must outlive the writer; closing it stays with the caller, after
   // Flush.
-  explicit CsvFileWriter(platform::WritableFile* file) : file_(file) {}
+  explicit CsvFileWriter(platform::WritableFile* file, CsvFlush flush = CsvFlush::kWhenFull)
+      : file_(file), flush_(flush) {}
 
   CsvFileWriter(const CsvFileWriter&) = delete;
   CsvFileWriter& operator=(const CsvFileWriter&) = delete;
@@ -46,6 +56,7 @@ class CsvFileWriter {
   base::Error Drain();
 
   platform::WritableFile* file_;
+  CsvFlush flush_;
   std::string buffer_;
   base::Error failure_;
 };

@@ -113,6 +113,20 @@ TEST(CsvFileWriterTest, FlushDeliversEveryRecordInOrder) {
   EXPECT_EQ(file.flushed, want + "last\n");
 }
 
+TEST(CsvFileWriterTest, EveryRecordReachesTheFileAsItIsWritten) {
+  FakeFile file;
+  CsvFileWriter writer(&file, CsvFlush::kEveryRecord);
+  std::string want;
+  for (const Record& record : {Record{"record_id", "name"}, Record{}, Record{"123456", "a\nb"}}) {
+    ASSERT_TRUE(writer.Write(record).ok());
+    AppendCsvRecord(&want, record);
+    EXPECT_EQ(file.flushed, want);
+  }
+  file.fail = true;
+  EXPECT_FALSE(writer.Write(Record{"x"}).ok());
+  EXPECT_EQ(file.flushed, want);
+}
+
 TEST(CsvFileWriterTest, FirstFileErrorSticks) {
   FakeFile file;
   CsvFileWriter writer(&file);
