@@ -36,13 +36,14 @@ void BM_AssembleAndCheck(benchmark::State& state) {
   const size_t recordId = layout.find("record_id");
   const size_t visitDate = layout.find("visit_date");
   const size_t patientAge = layout.find("patient_age");
-  const Date today = Today(*platform::Env::Default());
+  platform::Env* clock = platform::Env::Default();
+  const Date today = Today(*clock);
   std::vector<std::string> fields;
   size_t i = 0;
   for (auto _ : state) {
     assembleFields(layout, records[i++ & 3], ";", &fields);
     RowCheck check =
-        kClock ? checkRow(fields[recordId], fields[visitDate], fields[patientAge], true)
+        kClock ? checkRow(fields[recordId], fields[visitDate], fields[patientAge], true, *clock)
                : checkRow(fields[recordId], fields[visitDate], fields[patientAge], true, today);
     if (check.outcome == rowOutcome::rowValid) fields[patientAge] = std::move(check.patientAge);
     benchmark::DoNotOptimize(fields.data());

@@ -193,8 +193,8 @@ RowCheck checkRow(std::string_view recordNumber, std::string_view visitDate,
 }
 
 RowCheck checkRow(std::string_view recordNumber, std::string_view visitDate,
-                  std::string_view patientAge, bool checkAge) {
-  return checkRow(recordNumber, visitDate, patientAge, checkAge, Today(*platform::Env::Default()));
+                  std::string_view patientAge, bool checkAge, platform::Env& clock) {
+  return checkRow(recordNumber, visitDate, patientAge, checkAge, Today(clock));
 }
 
 std::string ageOnJune30th(std::string_view dobString, std::string_view visitDateString) {

@@ -133,9 +133,10 @@ struct RowCheck {
 // decimal integer, kept exactly as written; anything else is dobMalformed.
 [[nodiscard]] RowCheck checkRow(std::string_view recordNumber, std::string_view visitDate,
                                 std::string_view patientAge, bool checkAge, const Date& today);
-// The same with today taken from the local clock of Env::Default().
+// The same with today read from clock's local time at the moment of the
+// check.
 [[nodiscard]] RowCheck checkRow(std::string_view recordNumber, std::string_view visitDate,
-                                std::string_view patientAge, bool checkAge);
+                                std::string_view patientAge, bool checkAge, platform::Env& clock);
 
 // The age in whole years, as decimal text, between the date of birth and
 // 30 June of the visit date's year: the mid-year date is read from the text

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/env_wrapper.h"
+
 namespace defaultexport::csv {
 namespace {
 
@@ -206,10 +208,21 @@ TEST(CheckRowTest, BlankRecordNumberIsMissingOnceAssembled) {
             rowOutcome::missingRecordId);
 }
 
-TEST(CheckRowTest, LocalClockTodayPassesAndFarFutureFails) {
-  const std::string today = WriteDate(Today(*platform::Env::Default()));
-  EXPECT_EQ(checkRow("M1", today, "", false).outcome, rowOutcome::rowValid);
-  EXPECT_EQ(checkRow("M1", "12/31/2999", "", false).outcome, rowOutcome::visitDateInFuture);
+// A clock that shows whatever local time the test sets.
+class SetClock : public platform::EnvWrapper {
+ public:
+  SetClock() : EnvWrapper(platform::Env::Default()) {}
+  platform::CivilTime NowLocal() override { return now; }
+  platform::CivilTime now;
+};
+
+TEST(CheckRowTest, TodayIsReadFromTheGivenClockAtEachCheck) {
+  SetClock clock;
+  clock.now = {2024, 6, 15, 23, 59, 59};
+  EXPECT_EQ(checkRow("M1", "6/15/2024", "", false, clock).outcome, rowOutcome::rowValid);
+  EXPECT_EQ(checkRow("M1", "6/16/2024", "", false, clock).outcome, rowOutcome::visitDateInFuture);
+  clock.now = {2024, 6, 16, 0, 0, 0};
+  EXPECT_EQ(checkRow("M1", "6/16/2024", "", false, clock).outcome, rowOutcome::rowValid);
 }
 
 TEST(AgeOnJune30thTest, WorkedCases) {
