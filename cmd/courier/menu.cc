@@ -42,7 +42,7 @@ class Menu {
       if (!getUserInput(&entry)) return;
       if (entry != kBack) nestLevel += entry;
     } else if (nestLevel == "01") {
-      RunPipeline(kSending, kDataSent);
+      RunPipeline(kSending, &defaultexport::csv::csvExporter::ExportFiles, kDataSent);
       entry = kBack;
     } else if (nestLevel == "02") {
       if (Ask(kEnterMrn, &entry)) {
@@ -65,7 +65,7 @@ class Menu {
       }
       entry = kBack;
     } else if (nestLevel == "05") {
-      RunPipeline(kProcessing, kCopied);
+      RunPipeline(kProcessing, &defaultexport::csv::csvExporter::DuplicateFilesReplaceMrn, kCopied);
       entry = kBack;
     } else {
       Print(kInvalidOption);
@@ -74,10 +74,11 @@ class Menu {
     }
   }
 
-  // Announces a pipeline run and its end. The pipelines themselves are not
-  // built yet.
-  static void RunPipeline(std::string_view starting, std::string_view done) {
+  // Runs one pipeline of the exporter between its announcements.
+  void RunPipeline(std::string_view starting, void (defaultexport::csv::csvExporter::*pipeline)(),
+                   std::string_view done) {
     Print(starting);
+    (exporter_.*pipeline)();
     Print(done);
     Print("");
   }

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "configparser/config_file.h"
@@ -13,6 +14,7 @@
 #include "defaultexport/constants.h"
 #include "platform/env.h"
 #include "runlog/log_table.h"
+#include "webservice/client.h"
 
 namespace defaultexport {
 
@@ -35,6 +37,9 @@ struct DefaultExport {
 
   // How the operating system is reached; the real one outside tests.
   platform::Env* env = platform::Env::Default();
+  // The process's one web service client, posting to PostUrl with Headers;
+  // set by NewExporter, replaced by a fake in tests.
+  std::unique_ptr<webservice::Client> client;
 
   // Registers a table with this header and no rows, replacing one of the
   // same name.
@@ -47,6 +52,13 @@ struct DefaultExport {
   void WriteLogs(const std::string& timestamp);
   // Renames header cells through ColumnMaps, in place; returns the row.
   std::vector<std::string>& TransformHeaderRow(std::vector<std::string>& headerRow) const;
+  // Posts data to PostUrl with Headers through client and waits for the
+  // outcome: a response of any status is a result (failed unless 201), no
+  // response at all is status 503 with webservice::kConnectionFailure. The
+  // error is set only when the endpoint does not parse as a URL or the
+  // response body cannot be read (or no client was set); the caller ends the
+  // process then.
+  base::Result<webservice::PostResult> DoPost(std::string_view data);
   // Removes entries of archive and logs older than DaysToKeepFiles days.
   // Ends the process through FatalErr when either cannot be listed.
   void DeleteOldFiles();
