@@ -36,7 +36,7 @@ class CourierTest : public testing::Test {
  protected:
   void SetUp() override {
     WriteFileOrDie(dir_ / "config.json", R"({"endpoint":"http://127.0.0.1:9/","token":"t"})");
-    fs::create_directory(dir_ / "lookup");
+    for (const char* sub : {"lookup", "outgoing", "logs"}) fs::create_directory(dir_ / sub);
   }
 
   e2e::RunResult Run(const std::string& input, const std::vector<std::string>& args = {}) {
@@ -81,10 +81,26 @@ TEST_F(CourierTest, RootEntriesAreMatchedExactly) {
                        kRootMenu + kClosing);
 }
 
-TEST_F(CourierTest, CopyOptionPrintsItsTexts) {
+TEST_F(CourierTest, PipelineOptionsAnnounceTheirRunsAndReturnToTheMenu) {
+  // With nothing in outgoing each run prints only its announcements and
+  // leaves an empty log directory.
   e2e::RunResult r = Run("5\nback\n");
   EXPECT_EQ(r.out, kRootMenu + "Processing...\nCSVs copied, check outgoing directory\n\n" +
                        kRootMenu + kClosing);
+  ASSERT_EQ(testutil::Names(dir_ / "logs").size(), 1u);
+  EXPECT_TRUE(fs::is_empty(dir_ / "logs" / *testutil::Names(dir_ / "logs").begin()));
+
+  // Without outgoing the run cannot start: no log, exit status 1.
+  fs::remove(dir_ / "outgoing");
+  fs::remove_all(dir_ / "logs");
+  fs::create_directory(dir_ / "logs");
+  e2e::RunResult missing = Run("1\nback\n");
+  EXPECT_EQ(missing.exit_status, 1);
+  EXPECT_EQ(missing.out, kRootMenu + "Sending...\n");
+  EXPECT_TRUE(std::regex_match(missing.err,
+                               std::regex(kStamp + "open outgoing: No such file or directory\n")))
+      << missing.err;
+  EXPECT_TRUE(fs::is_empty(dir_ / "logs"));
 }
 
 TEST_F(CourierTest, CreatedIdIsFoundInTheSameRunAndAfterRestart) {
