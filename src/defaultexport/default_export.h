@@ -44,7 +44,8 @@ struct DefaultExport {
   // Registers a table with this header and no rows, replacing one of the
   // same name.
   void AddLogFile(const std::string& fileName, std::vector<std::string> header);
-  // Appends a row to the registered table fileName.
+  // Appends a row to the registered table fileName. Beyond a bounded size a
+  // table's rows wait for WriteLogs in a temporary file in logs.
   void AddExportDetail(const std::string& fileName, std::vector<std::string> exportDetail);
   // Creates logs/<timestamp> (always) and writes every table that has rows as
   // <name>.csv in it. Ends the process through FatalErr when the directory

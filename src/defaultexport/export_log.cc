@@ -12,7 +12,8 @@ void DefaultExport::AddLogFile(const std::string& fileName, std::vector<std::str
 
 void DefaultExport::AddExportDetail(const std::string& fileName,
                                     std::vector<std::string> exportDetail) {
-  runlog::AddRow(&ExportLogs, fileName, std::move(exportDetail));
+  // A run over a large file would otherwise hold its whole log in memory.
+  runlog::AddRow(&ExportLogs, fileName, std::move(exportDetail), {env, LogsDirname});
 }
 
 void DefaultExport::WriteLogs(const std::string& timestamp) {

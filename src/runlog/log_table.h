@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,12 +15,70 @@
 
 namespace runlog {
 
+// The rows of one table moved out of memory, so that a run over a file of
+// any size holds only a bounded part of its log: a temporary file in a
+// directory of the caller's choice (beside the run log directories) that
+// holds the table's header and its first rows exactly as the table's file
+// will. Removed when it goes away, unless WriteTables has made it the
+// table's file.
+class SpillFile {
+ public:
+  // Creates "<name>.csv.<16 hexadecimal digits>.tmp" in dir and writes the
+  // header into it.
+  static base::Result<std::unique_ptr<SpillFile>> Create(platform::Env* env,
+                                                         const std::filesystem::path& dir,
+                                                         const std::string& name,
+                                                         std::span<const std::string> header);
+  ~SpillFile();
+  SpillFile(const SpillFile&) = delete;
+  SpillFile& operator=(const SpillFile&) = delete;
+
+  // Appends the rows and hands them to the file. The first error sticks:
+  // every later call returns it, and the rows are then kept by the caller.
+  [[nodiscard]] base::Error Append(std::span<const std::vector<std::string>> rows);
+  // Appends the last rows, closes the file and renames it to path.
+  [[nodiscard]] base::Error PlaceAt(std::span<const std::vector<std::string>> rows,
+                                    const std::filesystem::path& path);
+
+ private:
+  SpillFile(platform::Env* env, std::filesystem::path path,
+            std::unique_ptr<platform::WritableFile> file);
+
+  platform::Env* env_;
+  std::filesystem::path path_;
+  std::unique_ptr<platform::WritableFile> file_;
+  std::string buffer_;
+  base::Error failure_;
+  bool placed_ = false;
+};
+
 // One table: a header row and detail rows in the order they were appended.
 // A row is written with exactly its own fields, whatever the header's width.
 struct LogTable {
   std::vector<std::string> Header;
+  // The rows held in memory; they follow those in spill.
   std::vector<std::vector<std::string>> Details;
+  // The first rows, when they were moved out of memory.
+  std::unique_ptr<SpillFile> spill;
+  // Roughly the memory that Details takes.
+  size_t held_bytes = 0;
+  // Set once moving rows out of memory failed: the rows then stay in
+  // memory. When the SpillFile exists, it keeps the error for WriteTables.
+  base::Error spill_failure;
+
+  // True when the table has a row, in memory or moved out.
+  [[nodiscard]] bool HasRows() const { return !Details.empty() || spill != nullptr; }
 };
+
+// Where the rows of tables grown past kHeldBytesLimit go: SpillFiles in dir.
+// No env: they stay in memory.
+struct SpillPlace {
+  platform::Env* env = nullptr;
+  std::filesystem::path dir;
+};
+
+// The memory a table's rows may take before AddRow moves them to a file.
+inline constexpr size_t kHeldBytesLimit = 1 << 20;
 
 // Tables by name; the name is also the base name of the table's file.
 using LogTables = std::map<std::string, LogTable>;
@@ -28,21 +88,26 @@ using LogTables = std::map<std::string, LogTable>;
 void AddTable(LogTables* tables, const std::string& name, std::vector<std::string> header);
 
 // Appends row to the table name. A name never registered gets a table with an
-// empty header, so the row is still written (after a lone line feed).
-void AddRow(LogTables* tables, const std::string& name, std::vector<std::string> row);
+// empty header, so the row is still written (after a lone line feed). When
+// the rows held in memory pass kHeldBytesLimit and spill names a place, they
+// move to the table's SpillFile there.
+void AddRow(LogTables* tables, const std::string& name, std::vector<std::string> row,
+            const SpillPlace& spill = {});
 
 // True when at least one table has a detail row.
 [[nodiscard]] bool AnyHasRows(const LogTables& tables);
 
 // The comma-separated text of one table's file: the header record, then the
-// detail records, each ended by a line feed.
+// detail records held in memory, each ended by a line feed.
 [[nodiscard]] std::string FormatTable(const LogTable& table);
 
 // Creates the directory dir (its parent must exist, dir must not), then
-// writes every table with rows as dir/<name>.csv, each in one write and one
-// flush. Stops at the first failure and returns it: creating dir, creating a
-// file, or writing, flushing or closing it. Files written before the failure
-// stay.
+// writes every table with rows as dir/<name>.csv: one held in memory in one
+// write and one flush, one with a SpillFile by completing that file and
+// renaming it into place. Stops at the first failure and returns it:
+// creating dir, creating a file, writing, flushing, closing or renaming it,
+// including a failed write of rows moved out of memory earlier. Files written
+// before the failure stay.
 [[nodiscard]] base::Error WriteTables(platform::Env* env, const std::filesystem::path& dir,
                                       const LogTables& tables);
 

@@ -10,6 +10,7 @@
 
 #include "platform/env_wrapper.h"
 #include "testutil/temp_dir.h"
+#include "textformat/csv_writer.h"
 
 namespace runlog {
 namespace {
@@ -21,11 +22,12 @@ using testutil::Names;
 const std::vector<std::string> kFourColumns = {"Filename", "Row #", "Description", "Data"};
 
 TEST(LogTableTest, FormatsHeaderAndRowsWithTheirOwnFields) {
-  LogTable table{kFourColumns,
-                 {{"a.csv", "2", "missing record_id"},
-                  {"b.csv", "", "post failed: 400", "{\"id\":\"1,2\"}\nnext"},
-                  {" lead", "\\.", "x\r"},
-                  {}}};
+  LogTable table;
+  table.Header = kFourColumns;
+  table.Details = {{"a.csv", "2", "missing record_id"},
+                   {"b.csv", "", "post failed: 400", "{\"id\":\"1,2\"}\nnext"},
+                   {" lead", "\\.", "x\r"},
+                   {}};
   EXPECT_EQ(FormatTable(table),
             "Filename,Row #,Description,Data\n"
             "a.csv,2,missing record_id\n"
@@ -93,6 +95,42 @@ TEST(WriteTablesTest, StopsAtFileThatCannotBeCreated) {
   EXPECT_FALSE(err.ok());
   EXPECT_NE(err.message().find("b/c.csv"), std::string::npos) << err.message();
   EXPECT_EQ(Names(tmp / "run"), std::set<std::string>{"a.csv"});
+}
+
+TEST(SpillTest, LargeTablesWaitInAFileAndAreWrittenWhole) {
+  testutil::TempDir tmp;
+  const SpillPlace place{platform::Env::Default(), tmp.path()};
+  LogTables tables;
+  AddTable(&tables, "successes", kFourColumns);
+  AddTable(&tables, "read_errors", kFourColumns);
+  std::string want = "Filename,Row #,Description,Data\n";
+  const std::string data(1000, 'd');
+  for (int i = 0; i < 5000; ++i) {
+    std::vector<std::string> row = {"a.csv", std::to_string(i), "", "{\"n\":" + data + "}"};
+    textformat::AppendCsvRecord(&want, row);
+    AddRow(&tables, "successes", row, place);
+  }
+  AddRow(&tables, "read_errors", {"a.csv", "1", "small"}, place);
+  // At most the limit and one row stay in memory; the rest wait in one file.
+  EXPECT_LE(tables["successes"].held_bytes, kHeldBytesLimit + 2000);
+  const std::set<std::string> waiting = Names(tmp.path());
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_TRUE(waiting.begin()->starts_with("successes.csv.")) << *waiting.begin();
+
+  ASSERT_TRUE(WriteTables(platform::Env::Default(), tmp / "run", tables).ok());
+  EXPECT_EQ(Names(tmp / "run"), (std::set<std::string>{"read_errors.csv", "successes.csv"}));
+  EXPECT_EQ(testutil::ReadFileOrDie(tmp / "run" / "successes.csv"), want);
+  EXPECT_EQ(Names(tmp.path()), std::set<std::string>{"run"});
+
+  // Registering a table anew, as the next run does, leaves the written file
+  // alone and drops rows still waiting.
+  AddTable(&tables, "successes", kFourColumns);
+  EXPECT_EQ(Names(tmp.path()), std::set<std::string>{"run"});
+  for (int i = 0; i < 2000; ++i) AddRow(&tables, "successes", {data}, place);
+  EXPECT_EQ(Names(tmp.path()).size(), 2u);
+  AddTable(&tables, "successes", kFourColumns);
+  EXPECT_EQ(Names(tmp.path()), std::set<std::string>{"run"});
+  EXPECT_EQ(testutil::ReadFileOrDie(tmp / "run" / "successes.csv"), want);
 }
 
 // Hands out files whose data never reaches the disk.
