@@ -1,0 +1,287 @@
+// The two pipelines of courier against their floors, run in-process in a
+// temporary working directory.
+//
+//   pipeline_bench copy [rows]      copy pipeline, default 1,000,000 rows of
+//                                   10 columns (about 126 MB) whose record
+//                                   numbers are all in the crosswalk, against
+//                                   writing the same copy bytes with one
+//                                   write per record
+//   pipeline_bench memory [MB]      peak memory of each pipeline over an input
+//                                   file of that size (default 1024), against
+//                                   the peak of building the exporter alone
+//
+// Each figure is the median of three rounds.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "crosslookup/crosswalk_file.h"
+#include "crosslookup/lookup_map.h"
+#include "defaultexport/csv/exporter.h"
+#include "platform/env.h"
+#include "testutil/scoped_cwd.h"
+#include "testutil/temp_dir.h"
+#include "textformat/json_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMrnPool = 100000;
+constexpr int kRounds = 3;
+
+void Die(const std::string& what) {
+  std::fprintf(stderr, "pipeline_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// CPU time of this process so far, user and system, in seconds.
+double CpuSeconds() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string Mrn(int i) {
+  char mrn[16];
+  std::snprintf(mrn, sizeof mrn, "MRN%08d", i);
+  return mrn;
+}
+
+// A crosswalk holding kMrnPool record numbers, written directly.
+void WriteCrosswalk(const fs::path& lookup) {
+  std::vector<uint32_t> ids(crosslookup::kIdCount);
+  std::iota(ids.begin(), ids.end(), crosslookup::kFirstId);
+  std::mt19937 rng(42);
+  std::shuffle(ids.begin(), ids.end(), rng);
+  std::map<std::string, std::string> k2m, m2k;
+  for (int i = 0; i < kMrnPool; ++i) {
+    k2m.emplace(std::to_string(ids[i]), Mrn(i));
+    m2k.emplace(Mrn(i), std::to_string(ids[i]));
+  }
+  std::vector<uint8_t> key(crosslookup::kKeySize);
+  std::string key_text;
+  for (size_t i = 0; i < key.size(); ++i) {
+    key[i] = static_cast<uint8_t>(i * 7 + 1);
+    key_text += {"0123456789abcdef"[key[i] >> 4], "0123456789abcdef"[key[i] & 15]};
+  }
+  std::ofstream(lookup / crosslookup::kKeyFileName) << key_text << '\n';
+  std::string text = R"({"kelvaneToMrn":)";
+  textformat::AppendJsonStringMap(&text, k2m);
+  text += R"(,"mrnToKelvane":)";
+  textformat::AppendJsonStringMap(&text, m2k);
+  text += "}";
+  if (!crosslookup::encryptIt(platform::Env::Default(), lookup / crosslookup::kCrossFileName, &text,
+                              key)
+           .err.ok()) {
+    Die("cannot write the crosswalk");
+  }
+}
+
+// A working directory with a crosswalk, a configuration and the folders.
+void MakeWorkspace(const fs::path& dir) {
+  for (const char* sub : {"lookup", "outgoing", "outgoing_copied_kelvane_ids", "archive", "logs"}) {
+    fs::create_directory(dir / sub);
+  }
+  WriteCrosswalk(dir / "lookup");
+  std::ofstream(dir / "config.json")
+      << R"({"endpoint":"http://127.0.0.1:9/","csv":{"delimiter":","},)"
+      << R"("multiSelectSeparator":{"delimiter":";"}})";
+}
+
+// Writes an input of at least the given rows or bytes: ten columns, one
+// repeated, record numbers from the crosswalk. With future set every visit
+// date lies in the future, so every row fails its check.
+void WriteInput(const fs::path& path, size_t rows, size_t bytes, bool future = false) {
+  static const char* kDates[] = {"3/14/2024", "11/02/2023", "1/5/2024", "6/30/2022"};
+  static const char* kBirths[] = {"5/15/1980", "12/25/2019", "07/01/1955", "42"};
+  static const char* kDiagnoses[] = {"J45.909", "E11.9", "I10", "", "Z00.00", "R05"};
+  std::ofstream out(path, std::ios::binary);
+  out << "record_id,visit_date,patient_age,sex,race,ethnicity,zip_code,diagnosis,diagnosis,"
+         "facility_name\n";
+  std::mt19937 rng(7);
+  size_t written = 0;
+  std::string line;
+  for (size_t i = 0; i < rows || written < bytes; ++i) {
+    line = Mrn(static_cast<int>(rng() % kMrnPool));
+    line += ',';
+    line += future ? "12/31/2999" : kDates[rng() % 4];
+    line += ',';
+    line += kBirths[rng() % 4];
+    line += rng() % 2 ? ",F,White,Not Hispanic or Latino," : ",M,Asian,Hispanic or Latino,";
+    line += std::to_string(10000 + rng() % 90000);
+    line += ',';
+    line += kDiagnoses[rng() % 6];
+    line += ',';
+    line += kDiagnoses[rng() % 6];
+    line += ",North Clinic Main Campus Building 4 East Wing\n";
+    out << line;
+    written += line.size();
+  }
+}
+
+// The copy pipeline against one write per record of the same bytes.
+int BenchCopy(size_t rows) {
+  testutil::TempDir dir;
+  MakeWorkspace(dir.path());
+  WriteInput(dir / "outgoing/visits.csv", rows, 0);
+  const auto input_bytes = fs::file_size(dir / "outgoing/visits.csv");
+  testutil::ScopedCwd cwd(dir.path());
+  auto exporter = defaultexport::csv::NewExporter("config.json", platform::Env::Default());
+
+  std::vector<double> pipeline, floor, pipeline_cpu, floor_cpu;
+  std::string copy;
+  for (int round = 0; round < kRounds; ++round) {
+    // Both timings start with no dirty pages waiting, so that neither pays
+    // for the other's write-back.
+    ::sync();
+    auto start = Clock::now();
+    double cpu = CpuSeconds();
+    exporter->DuplicateFilesReplaceMrn();
+    pipeline.push_back(Seconds(start));
+    pipeline_cpu.push_back(CpuSeconds() - cpu);
+
+    // Back to where it started: the input out of archive, no copy, no logs.
+    for (const auto& e : fs::directory_iterator("archive"))
+      fs::rename(e.path(), "outgoing/visits.csv");
+    for (const auto& e : fs::directory_iterator("outgoing_copied_kelvane_ids")) {
+      if (copy.empty()) copy = testutil::ReadFileOrDie(e.path());
+      fs::remove(e.path());
+    }
+    fs::remove_all("logs");
+    fs::create_directory("logs");
+
+    // The floor: the copy's bytes, one write per record.
+    auto file = platform::Env::Default()->CreateTruncate("floor.csv");
+    if (!file.err.ok()) Die(file.err.message());
+    ::sync();
+    start = Clock::now();
+    cpu = CpuSeconds();
+    for (size_t at = 0; at < copy.size();) {
+      const size_t end = copy.find('\n', at) + 1;
+      if (!file.value->Append(std::string_view(copy).substr(at, end - at)).ok() ||
+          !file.value->Flush().ok()) {
+        Die("floor write failed");
+      }
+      at = end;
+    }
+    floor.push_back(Seconds(start));
+    floor_cpu.push_back(CpuSeconds() - cpu);
+    (void)file.value->Close();
+    fs::remove("floor.csv");
+  }
+  const double p = Median(pipeline), f = Median(floor);
+  std::printf("copy pipeline: %zu rows, %.1f MB in, %.1f MB out\n", rows, input_bytes / 1e6,
+              copy.size() / 1e6);
+  std::printf("  pipeline            %8.3f s  %8.0f rows/s  (CPU %.3f s)\n", p, rows / p,
+              Median(pipeline_cpu));
+  std::printf("  one write/record    %8.3f s  %8.0f rows/s  (CPU %.3f s)\n", f, rows / f,
+              Median(floor_cpu));
+  std::printf("  ratio               %8.2fx  (goal: at most 1.30x)\n", p / f);
+  return 0;
+}
+
+// Runs work in a child process and returns its peak memory in MB.
+double PeakOfChild(const std::function<void()>& work) {
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid < 0) Die("fork failed");
+  if (pid == 0) {
+    work();
+    std::fflush(stdout);
+    _exit(0);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    Die("child failed");
+  }
+  return usage.ru_maxrss / 1024.0;
+}
+
+// Peak memory of building the exporter alone, then of each pipeline over an
+// input of the given size: for the copy all rows valid, for the send all rows
+// failing their check, so that its log grows with the input and nothing is
+// posted.
+int BenchMemory(size_t megabytes) {
+  testutil::TempDir dir;
+  MakeWorkspace(dir.path());
+  testutil::ScopedCwd cwd(dir.path());
+  const size_t bytes = megabytes << 20;
+  auto exporter_only = [] {
+    auto e = defaultexport::csv::NewExporter("config.json", platform::Env::Default());
+  };
+  auto copy = [] {
+    auto e = defaultexport::csv::NewExporter("config.json", platform::Env::Default());
+    e->DuplicateFilesReplaceMrn();
+  };
+  auto send = [] {
+    auto e = defaultexport::csv::NewExporter("config.json", platform::Env::Default());
+    // Every row fails its check: only the console and the log see them.
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) Die("cannot silence output");
+    e->ExportFiles();
+  };
+  const double base = PeakOfChild(exporter_only);
+
+  WriteInput("outgoing/visits.csv", 0, bytes);
+  const double input_mb = fs::file_size("outgoing/visits.csv") / 1e6;
+  auto start = Clock::now();
+  const double copy_peak = PeakOfChild(copy);
+  const double copy_secs = Seconds(start);
+  fs::remove_all("outgoing_copied_kelvane_ids");
+  fs::create_directory("outgoing_copied_kelvane_ids");
+  fs::remove_all("archive");
+  fs::create_directory("archive");
+
+  WriteInput("outgoing/visits.csv", 0, bytes, /*future=*/true);
+  start = Clock::now();
+  const double send_peak = PeakOfChild(send);
+  const double send_secs = Seconds(start);
+  std::uintmax_t log_bytes = 0;
+  for (const auto& e : fs::recursive_directory_iterator("logs")) {
+    if (e.is_regular_file()) log_bytes += e.file_size();
+  }
+
+  std::printf("peak memory (input %.0f MB, crosswalk %d pairs)\n", input_mb, kMrnPool);
+  std::printf("  exporter alone                    %7.1f MB\n", base);
+  std::printf("  copy, all rows valid              %7.1f MB  (%+.1f MB, %.1f s)\n", copy_peak,
+              copy_peak - base, copy_secs);
+  std::printf("  send, all rows failing the check  %7.1f MB  (%+.1f MB, %.1f s, logs %.0f MB)\n",
+              send_peak, send_peak - base, send_secs, log_bytes / 1e6);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  const size_t n = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 0;
+  if (mode == "copy") return BenchCopy(n ? n : 1000000);
+  if (mode == "memory") return BenchMemory(n ? n : 1024);
+  std::fprintf(stderr, "usage: pipeline_bench copy [rows] | memory [MB]\n");
+  return 2;
+}
