@@ -205,73 +205,88 @@ int BenchCopy(size_t rows) {
   return 0;
 }
 
-// Runs work in a child process and returns its peak memory in MB.
-double PeakOfChild(const std::function<void()>& work) {
+// A figure of /proc/self/status in MB ("VmRSS:", "VmHWM:"); Linux only.
+double StatusMegabytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size())) / 1024.0;
+  }
+  return -1;
+}
+
+struct Memory {
+  double exporter = 0;  // resident once the exporter is built
+  double peak = 0;      // the highest resident size while the pipeline ran
+  double seconds = 0;
+};
+
+// Builds the exporter and runs one pipeline in a child process, so that the
+// figures are its own; the peak counts from when the exporter was built, not
+// while the crosswalk was being read.
+Memory MeasureChild(void (defaultexport::csv::csvExporter::*pipeline)()) {
+  int fds[2];
+  if (pipe(fds) != 0) Die("pipe failed");
   std::fflush(stdout);
   const pid_t pid = fork();
   if (pid < 0) Die("fork failed");
   if (pid == 0) {
-    work();
-    std::fflush(stdout);
+    auto e = defaultexport::csv::NewExporter("config.json", platform::Env::Default());
+    Memory m;
+    m.exporter = StatusMegabytes("VmRSS:");
+    // Resets the high-water mark to the present size.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) Die("cannot silence output");
+    auto start = Clock::now();
+    (e.get()->*pipeline)();
+    m.seconds = Seconds(start);
+    m.peak = StatusMegabytes("VmHWM:");
+    if (write(fds[1], &m, sizeof m) != sizeof m) _exit(1);
     _exit(0);
   }
+  close(fds[1]);
+  Memory m;
+  const bool got = read(fds[0], &m, sizeof m) == sizeof m;
+  close(fds[0]);
   int status = 0;
-  struct rusage usage {};
-  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || !got) {
     Die("child failed");
   }
-  return usage.ru_maxrss / 1024.0;
+  return m;
 }
 
-// Peak memory of building the exporter alone, then of each pipeline over an
-// input of the given size: for the copy all rows valid, for the send all rows
-// failing their check, so that its log grows with the input and nothing is
-// posted.
+// Peak memory of each pipeline over an input of the given size: for the copy
+// all rows valid, for the send all rows failing their check, so that its log
+// grows with the input and nothing is posted.
 int BenchMemory(size_t megabytes) {
   testutil::TempDir dir;
   MakeWorkspace(dir.path());
   testutil::ScopedCwd cwd(dir.path());
   const size_t bytes = megabytes << 20;
-  auto exporter_only = [] {
-    auto e = defaultexport::csv::NewExporter("config.json", platform::Env::Default());
-  };
-  auto copy = [] {
-    auto e = defaultexport::csv::NewExporter("config.json", platform::Env::Default());
-    e->DuplicateFilesReplaceMrn();
-  };
-  auto send = [] {
-    auto e = defaultexport::csv::NewExporter("config.json", platform::Env::Default());
-    // Every row fails its check: only the console and the log see them.
-    if (std::freopen("/dev/null", "w", stdout) == nullptr) Die("cannot silence output");
-    e->ExportFiles();
-  };
-  const double base = PeakOfChild(exporter_only);
 
   WriteInput("outgoing/visits.csv", 0, bytes);
   const double input_mb = fs::file_size("outgoing/visits.csv") / 1e6;
-  auto start = Clock::now();
-  const double copy_peak = PeakOfChild(copy);
-  const double copy_secs = Seconds(start);
+  const Memory copy = MeasureChild(&defaultexport::csv::csvExporter::DuplicateFilesReplaceMrn);
   fs::remove_all("outgoing_copied_kelvane_ids");
   fs::create_directory("outgoing_copied_kelvane_ids");
   fs::remove_all("archive");
   fs::create_directory("archive");
 
   WriteInput("outgoing/visits.csv", 0, bytes, /*future=*/true);
-  start = Clock::now();
-  const double send_peak = PeakOfChild(send);
-  const double send_secs = Seconds(start);
+  const Memory send = MeasureChild(&defaultexport::csv::csvExporter::ExportFiles);
   std::uintmax_t log_bytes = 0;
   for (const auto& e : fs::recursive_directory_iterator("logs")) {
     if (e.is_regular_file()) log_bytes += e.file_size();
   }
 
-  std::printf("peak memory (input %.0f MB, crosswalk %d pairs)\n", input_mb, kMrnPool);
-  std::printf("  exporter alone                    %7.1f MB\n", base);
-  std::printf("  copy, all rows valid              %7.1f MB  (%+.1f MB, %.1f s)\n", copy_peak,
-              copy_peak - base, copy_secs);
-  std::printf("  send, all rows failing the check  %7.1f MB  (%+.1f MB, %.1f s, logs %.0f MB)\n",
-              send_peak, send_peak - base, send_secs, log_bytes / 1e6);
+  std::printf("resident memory (input %.0f MB, crosswalk %d pairs)\n", input_mb, kMrnPool);
+  std::printf("                                    exporter built   peak in the run\n");
+  std::printf("  copy, all rows valid              %8.1f MB      %8.1f MB (%+.1f MB, %.1f s)\n",
+              copy.exporter, copy.peak, copy.peak - copy.exporter, copy.seconds);
+  std::printf(
+      "  send, all rows failing the check  %8.1f MB      %8.1f MB (%+.1f MB, %.1f s, "
+      "logs %.0f MB)\n",
+      send.exporter, send.peak, send.peak - send.exporter, send.seconds, log_bytes / 1e6);
   return 0;
 }
 
