@@ -1,7 +1,7 @@
 // The two pipelines of courier against their floors, run in-process in a
 // temporary working directory.
 //
-//   pipeline_bench copy [rows]      copy pipeline, default 1,000,000 rows of
+//   pipeline_bench [copy [rows]]    copy pipeline, default 1,000,000 rows of
 //                                   10 columns (about 126 MB) whose record
 //                                   numbers are all in the crosswalk, against
 //                                   writing the same copy bytes with one
@@ -295,7 +295,7 @@ int BenchMemory(size_t megabytes) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   const size_t n = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 0;
-  if (mode == "copy") return BenchCopy(n ? n : 1000000);
+  if (mode == "copy" || mode.empty()) return BenchCopy(n ? n : 1000000);
   if (mode == "memory") return BenchMemory(n ? n : 1024);
   std::fprintf(stderr, "usage: pipeline_bench copy [rows] | memory [MB]\n");
   return 2;
