@@ -91,10 +91,12 @@ TEST_F(CourierCopyTest, CopiesEveryFileAndReportsEveryOutcome) {
   WriteFileOrDie(dir_ / "outgoing/no_id.csv", "name;visit_date\nx;1/1/2020\n");
   WriteFileOrDie(dir_ / "outgoing/empty.csv", "");
   fs::create_directory(dir_ / "outgoing/folder.csv");
+  fs::create_symlink(dir_ / "nowhere.csv", dir_ / "outgoing/dangling.csv");
   WriteFileOrDie(dir_ / "outgoing/UPPER.CSV", "record_id;visit_date\nC1;1/1/2020\n");
   WriteFileOrDie(dir_ / "outgoing/notes.txt", "record_id;visit_date\nC2;1/1/2020\n");
 
   EXPECT_EQ(Copy(),
+            "Error when opening file dangling.csv\n"
             "The file is empty empty.csv\n"
             "Header row formatting error folder.csv\n"
             "Missing column 'record_id' no_id.csv\n"
@@ -106,7 +108,7 @@ TEST_F(CourierCopyTest, CopiesEveryFileAndReportsEveryOutcome) {
             "Row formatting error visits.csv\n"
             "The record_id is not valid UTF-8 visits.csv\n"
             "An Error occurred while processing the file, check logs\n"
-            "Number of failed files: 4\n");
+            "Number of failed files: 5\n");
 
   const std::string stamp = Stamp();
   const std::map<std::string, std::string> ids = Saved();
@@ -129,6 +131,7 @@ TEST_F(CourierCopyTest, CopiesEveryFileAndReportsEveryOutcome) {
   EXPECT_EQ(Names(dir_ / "logs" / stamp), std::set<std::string>{"read_errors.csv"});
   EXPECT_EQ(ReadFileOrDie(dir_ / "logs" / stamp / "read_errors.csv"),
             "Filename,Row #,Description,Data\n"
+            "dangling.csv,,Open file error\n"
             "empty.csv,,File is empty\n"
             "folder.csv,,Header formatting error\n"
             "no_id.csv,,Missing column 'record_id'\n"
@@ -143,8 +146,8 @@ TEST_F(CourierCopyTest, CopiesEveryFileAndReportsEveryOutcome) {
   EXPECT_EQ(Names(dir_ / "archive"),
             (std::set<std::string>{stamp + ".clean.csv", stamp + ".header_only.csv"}));
   EXPECT_EQ(Names(dir_ / "outgoing"),
-            (std::set<std::string>{"UPPER.CSV", "empty.csv", "folder.csv", "no_id.csv", "notes.txt",
-                                   "visits.csv"}));
+            (std::set<std::string>{"UPPER.CSV", "dangling.csv", "empty.csv", "folder.csv",
+                                   "no_id.csv", "notes.txt", "visits.csv"}));
 }
 
 TEST_F(CourierCopyTest, WithoutTheCopyFolderEveryFileFailsWithTheErrorText) {
