@@ -6,11 +6,20 @@
 //                                   numbers are all in the crosswalk, against
 //                                   writing the same copy bytes with one
 //                                   write per record
+//   pipeline_bench send [rows]      send pipeline, default 20,000 rows with
+//                                   known record numbers, posting to
+//                                   kelvane-receiver on 127.0.0.1 (built beside
+//                                   this program), against a bare libcurl loop
+//                                   posting the same bodies over one reused
+//                                   connection to the same receiver
 //   pipeline_bench memory [MB]      peak memory of each pipeline over an input
 //                                   file of that size (default 1024), against
 //                                   the peak of building the exporter alone
 //
 // Each figure is the median of three rounds.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +43,7 @@
 #include "platform/env.h"
 #include "testutil/scoped_cwd.h"
 #include "testutil/temp_dir.h"
+#include "textformat/csv_reader.h"
 #include "textformat/json_writer.h"
 
 namespace {
@@ -103,14 +113,14 @@ void WriteCrosswalk(const fs::path& lookup) {
 }
 
 // A working directory with a crosswalk, a configuration and the folders.
-void MakeWorkspace(const fs::path& dir) {
+void MakeWorkspace(const fs::path& dir, const std::string& endpoint = "http://127.0.0.1:9/") {
   for (const char* sub : {"lookup", "outgoing", "outgoing_copied_kelvane_ids", "archive", "logs"}) {
     fs::create_directory(dir / sub);
   }
   WriteCrosswalk(dir / "lookup");
   std::ofstream(dir / "config.json")
-      << R"({"endpoint":"http://127.0.0.1:9/","csv":{"delimiter":","},)"
-      << R"("multiSelectSeparator":{"delimiter":";"}})";
+      << R"({"endpoint":")" << endpoint << R"(","token":"bench-token",)"
+      << R"("csv":{"delimiter":","},"multiSelectSeparator":{"delimiter":";"}})";
 }
 
 // Writes an input of at least the given rows or bytes: ten columns, one
@@ -205,6 +215,129 @@ int BenchCopy(size_t rows) {
   return 0;
 }
 
+// kelvane-receiver on a free port of 127.0.0.1, stopped when the object goes
+// away.
+class Receiver {
+ public:
+  explicit Receiver(const fs::path& program) {
+    int fds[2];
+    if (pipe(fds) != 0) Die("pipe failed");
+    pid_ = fork();
+    if (pid_ < 0) Die("fork failed");
+    if (pid_ == 0) {
+      dup2(fds[1], STDOUT_FILENO);
+      close(fds[0]);
+      close(fds[1]);
+      execl(program.c_str(), program.c_str(), "--port", "0", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string line;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    close(fds[0]);
+    const std::string ready = "listening on ";
+    if (!line.starts_with(ready)) Die("kelvane-receiver did not start (" + program.string() + ")");
+    url_ = "http://" + line.substr(ready.size()) + "/records";
+  }
+  ~Receiver() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string url_;
+};
+
+// The Data column of the successes log: the bodies that were posted.
+std::vector<std::string> PostedBodies(const fs::path& log) {
+  auto file = platform::Env::Default()->OpenSequential(log);
+  if (!file.err.ok()) Die(file.err.message());
+  textformat::CsvReader reader(file.value.get(), ",");
+  std::vector<std::string> fields, bodies;
+  base::Error err;
+  if (reader.Next(&fields, &err) != textformat::CsvReadStatus::kRecord) Die("empty log");
+  while (reader.Next(&fields, &err) == textformat::CsvReadStatus::kRecord) {
+    bodies.push_back(fields.at(3));
+  }
+  return bodies;
+}
+
+size_t DiscardBody(char*, size_t size, size_t n, void*) { return size * n; }
+
+// Posts every body over one reused connection, as a client would at best;
+// returns the seconds taken.
+double BareCurlLoop(const std::string& url, const std::vector<std::string>& bodies) {
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Accept: application/json");
+  headers = curl_slist_append(headers, "Authorization: Bearer bench-token");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardBody);
+  auto start = Clock::now();
+  for (const std::string& body : bodies) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    long status = 0;
+    if (curl_easy_perform(curl) != CURLE_OK) Die("bare post failed");
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 201) Die("bare post not accepted");
+  }
+  const double secs = Seconds(start);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return secs;
+}
+
+// The send pipeline against the bare loop, both posting to one receiver.
+int BenchSend(const char* self, size_t rows) {
+  const Receiver receiver(fs::absolute(self).parent_path() / "kelvane-receiver");
+  testutil::TempDir dir;
+  MakeWorkspace(dir.path(), receiver.url());
+  WriteInput(dir / "outgoing/visits.csv", rows, 0);
+  testutil::ScopedCwd cwd(dir.path());
+  auto exporter = defaultexport::csv::NewExporter("config.json", platform::Env::Default());
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  std::vector<double> pipeline, bare;
+  std::vector<std::string> bodies;
+  for (int round = 0; round < kRounds; ++round) {
+    // The pipeline prints a line per post; the console is not measured.
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    const int null = open("/dev/null", O_WRONLY);
+    if (saved < 0 || null < 0 || dup2(null, STDOUT_FILENO) < 0) Die("cannot silence output");
+    close(null);
+    auto start = Clock::now();
+    exporter->ExportFiles();
+    pipeline.push_back(Seconds(start));
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+
+    for (const auto& e : fs::directory_iterator("archive")) {
+      fs::rename(e.path(), "outgoing/visits.csv");
+    }
+    if (bodies.empty()) {
+      for (const auto& e : fs::directory_iterator("logs"))
+        bodies = PostedBodies(e.path() / "successes.csv");
+      if (bodies.size() != rows) Die("not every row was accepted");
+    }
+    fs::remove_all("logs");
+    fs::create_directory("logs");
+
+    bare.push_back(BareCurlLoop(receiver.url(), bodies));
+  }
+  const double p = Median(pipeline), b = Median(bare);
+  std::printf("send pipeline: %zu rows to kelvane-receiver at %s\n", rows, receiver.url().c_str());
+  std::printf("  pipeline            %8.3f s  %8.0f posts/s\n", p, rows / p);
+  std::printf("  bare libcurl loop   %8.3f s  %8.0f posts/s\n", b, rows / b);
+  std::printf("  ratio (posts/s)     %8.2fx  (goal: at least 0.80x)\n", b / p);
+  return 0;
+}
+
 // A figure of /proc/self/status in MB ("VmRSS:", "VmHWM:"); Linux only.
 double StatusMegabytes(const std::string& field) {
   std::ifstream status("/proc/self/status");
@@ -296,7 +429,8 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   const size_t n = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 0;
   if (mode == "copy" || mode.empty()) return BenchCopy(n ? n : 1000000);
+  if (mode == "send") return BenchSend(argv[0], n ? n : 20000);
   if (mode == "memory") return BenchMemory(n ? n : 1024);
-  std::fprintf(stderr, "usage: pipeline_bench copy [rows] | memory [MB]\n");
+  std::fprintf(stderr, "usage: pipeline_bench [copy [rows] | send [rows] | memory [MB]]\n");
   return 2;
 }
