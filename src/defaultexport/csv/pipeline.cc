@@ -45,7 +45,7 @@ void Report(const FileRun& file, std::string row, const ProblemText& text,
   std::string line(text.console);
   line += ' ';
   line += file.name;
-  PrintLine(line);
+  PrintLine(std::move(line));
 }
 
 // Where a file's meaningful columns sit among its distinct names.
@@ -203,11 +203,9 @@ void FileRun::ReportRow(const ProblemText& text, std::optional<std::string_view>
   Report(*this, std::to_string(rowNum), text, data);
 }
 
-void PrintLine(std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text).push_back('\n');
-  platform::WriteStdout(line);
+void PrintLine(std::string text) {
+  text.push_back('\n');
+  platform::WriteStdout(text);
 }
 
 void RunPipeline(csvExporter& exporter, PipelinePolicy& policy) {

@@ -135,6 +135,6 @@ class PipelinePolicy {
 void RunPipeline(csvExporter& exporter, PipelinePolicy& policy);
 
 // Prints text and a line feed on standard output.
-void PrintLine(std::string_view text);
+void PrintLine(std::string text);
 
 }  // namespace defaultexport::csv
