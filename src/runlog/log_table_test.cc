@@ -133,6 +133,21 @@ TEST(SpillTest, LargeTablesWaitInAFileAndAreWrittenWhole) {
   EXPECT_EQ(testutil::ReadFileOrDie(tmp / "run" / "successes.csv"), want);
 }
 
+TEST(SpillTest, WithNowhereToWaitRowsStayInMemoryAndAreAllWritten) {
+  testutil::TempDir tmp;
+  LogTables tables;
+  AddTable(&tables, "read_errors", kFourColumns);
+  std::string want = "Filename,Row #,Description,Data\n";
+  for (int i = 0; i < 20000; ++i) {
+    const std::vector<std::string> row = {"a.csv", std::to_string(i), "Row formatting error"};
+    textformat::AppendCsvRecord(&want, row);
+    AddRow(&tables, "read_errors", row, {platform::Env::Default(), tmp / "missing"});
+  }
+  EXPECT_FALSE(tables["read_errors"].spill_failure.ok());
+  ASSERT_TRUE(WriteTables(platform::Env::Default(), tmp / "run", tables).ok());
+  EXPECT_EQ(testutil::ReadFileOrDie(tmp / "run" / "read_errors.csv"), want);
+}
+
 // Hands out files whose data never reaches the disk.
 class FailingWriteEnv : public platform::EnvWrapper {
  public:
