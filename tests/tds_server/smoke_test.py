@@ -294,12 +294,23 @@ def check_named_instance():
               "status %s: %s" % (status, err))
         print("skipped: named instance (UDP 127.0.0.1:1434 not available: %s)" % err.strip())
         return
-    rc, out = tsql(["-S", "127.0.0.1\\SMOKE"], "SELECT empty", database="")
-    check(rows_of(out) == ["id|name"], "tsql: connects to a named instance through the browser", out)
-    check(server.stop() == 0, "the browser-enabled server ends with status 0")
+    try:
+        rc, out = tsql(["-S", "127.0.0.1\\SMOKE"], "SELECT empty", database="")
+        check(rows_of(out) == ["id|name"], "tsql: connects to a named instance through the browser",
+              out)
+    finally:
+        status = server.stop()
+    check(status == 0, "the browser-enabled server ends with status 0")
+
+
+def _terminated(signum, frame):
+    # CTest's timeout sends SIGTERM: leave through the finally clauses, which
+    # stop the servers this test started.
+    sys.exit("FAIL: terminated")
 
 
 def main():
+    signal.signal(signal.SIGTERM, _terminated)
     missing = [t for t in ("tsql", "freebcp") if shutil.which(t) is None]
     if missing:
         print("FAIL: %s not found; run scripts/install-deps.sh (package freetds-bin)" % ", ".join(missing))
