@@ -181,6 +181,10 @@ def check_tsql(port):
                          "4294967296000", "Sep 27 2002 12:00AM", "code-03e8", "250.0000"],
           "tsql: generate 1000", out[:2000])
 
+    rc, out = tsql(at, "big 1")
+    check(rows_of(out) == ["big", "0123456789ABCDEF" * 65536], "tsql: big 1 is 1 MiB of the pattern",
+          out[:300])
+
     rc, out = tsql(at, "no such thing")
     check("Msg 2812" in out and "Could not find stored procedure 'no such thing'." in out,
           "tsql: an unknown query gives error 2812", out)
