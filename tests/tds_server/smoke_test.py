@@ -254,6 +254,12 @@ def _check_raw_protocol(port):
     reply = c.read_reply()
     check(reply.status == tds_client.DONE_COUNT and reply.count == 12,
           "the connection works after a cancel", "status %#x count %d" % (reply.status, reply.count))
+    # An attention that comes after the whole reply still gets its own
+    # acknowledgement (db-lib waits for one).
+    c.attention()
+    reply = c.read_reply()
+    check(reply.status == tds_client.DONE_ATTN, "an attention after the reply is acknowledged",
+          "DONE status %#x" % reply.status)
     # Cancel while the server waits.
     c.batch("sleep 30")
     start = time.monotonic()
@@ -341,6 +347,7 @@ def main():
             text = f.read()
         for event in ("connected from", "login ok", "login failed", "query \"fail\"", "rows sent 1000",
                       "then error 8134", "cancelled by attention after", "cancelled by attention while",
+                      "attention while idle",
                       "disconnected mid-stream", "then dropped the connection", "server stopping"):
             check(event in text, "the log records %r" % event)
         check(PASSWORD not in text and "S3cret" not in text, "the log never holds the password")

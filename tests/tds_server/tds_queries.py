@@ -24,7 +24,7 @@ class Plan:
     kind: "rows" (columns + rows), "generate" (n generated rows), "big"
     (one large nvarchar(max) value), "error" (an error, no result set) or
     "none" (success without a result set).
-    then: "done", "drop" (close the socket after the rows) or an ErrorSpec.
+    then: "done", "drop" (close the socket after the rows) or an ErrorReply.
     delay: seconds to wait, honouring attention, before answering.
     """
 
@@ -34,7 +34,7 @@ class Plan:
         self.count, self.then, self.delay, self.error = count, then, delay, error
 
 
-class ErrorSpec:
+class ErrorReply:
 
     def __init__(self, number, severity, message, state=1):
         self.number, self.severity, self.message, self.state = number, severity, message, state
@@ -43,7 +43,7 @@ class ErrorSpec:
 # ---------------------------------------------------------------------------
 # Built-in results.
 
-# (name, column spec, values per row). Row 4 holds NULL in every nullable
+# (name, column declaration, values per row). Row 4 holds NULL in every nullable
 # column; the NOT NULL columns (n_*) have a value in every row. README.md
 # lists what a harvester must write for each value.
 _TYPES = [
@@ -133,8 +133,8 @@ _VISITS_ROWS = [
 ]
 
 
-def _columns(specs, version):
-    return [w.Column(name, w.make_type(spec, version)) for name, spec, *_ in specs]
+def _columns(decls, version):
+    return [w.Column(name, w.make_type(decl, version)) for name, decl, *_ in decls]
 
 
 def _types_rows():
@@ -261,8 +261,8 @@ MIB = 1024 * 1024
 # ---------------------------------------------------------------------------
 # Query texts.
 
-ERR_INVALID_OBJECT = ErrorSpec(208, 16, "Invalid object name 'dbo.missing'.")
-ERR_DIVIDE_BY_ZERO = ErrorSpec(8134, 16, "Divide by zero error encountered.")
+ERR_INVALID_OBJECT = ErrorReply(208, 16, "Invalid object name 'dbo.missing'.")
+ERR_DIVIDE_BY_ZERO = ErrorReply(8134, 16, "Divide by zero error encountered.")
 
 _NUMBER = r"(\d+)"
 _SECONDS = r"(\d+(?:\.\d*)?|\.\d+)"
@@ -302,7 +302,7 @@ def plan_for(text, script, version):
         chars = int(float(m[1]) * MIB)
         return Plan("big", [w.Column("big", w.make_type({"type": "nvarchar", "max": True},
                                                          version))], count=chars)
-    return Plan("error", error=ErrorSpec(2812, 16, "Could not find stored procedure '%s'." % text,
+    return Plan("error", error=ErrorReply(2812, 16, "Could not find stored procedure '%s'." % text,
                                          state=62))
 
 
@@ -345,7 +345,7 @@ def load_script(path, version):
     return script
 
 
-def _error_spec(obj):
+def _error_reply(obj):
     if not isinstance(obj, dict) or not isinstance(obj.get("message"), str):
         raise ValueError("an error needs a \"message\" string")
     number, severity, state = obj.get("number", 50000), obj.get("severity", 16), obj.get("state", 1)
@@ -354,7 +354,7 @@ def _error_spec(obj):
             raise ValueError("error \"%s\" must be an integer" % name)
     if not 0 <= severity <= 25 or not 0 <= state <= 255:
         raise ValueError("error severity must be 0..25 and state 0..255")
-    return ErrorSpec(number, severity, obj["message"], state)
+    return ErrorReply(number, severity, obj["message"], state)
 
 
 def _entry_factory(text, entry):
@@ -365,24 +365,24 @@ def _entry_factory(text, entry):
         if isinstance(delay, bool) or not isinstance(delay, (int, float)) or delay < 0:
             raise ValueError("\"delay_seconds\" must be a number >= 0")
         if "error" in entry:
-            return Plan("error", error=_error_spec(entry["error"]), delay=float(delay))
-        specs = entry.get("columns")
-        if not isinstance(specs, list) or not specs:
+            return Plan("error", error=_error_reply(entry["error"]), delay=float(delay))
+        decls = entry.get("columns")
+        if not isinstance(decls, list) or not decls:
             raise ValueError("an entry needs \"columns\" (or \"error\")")
         columns = []
-        for spec in specs:
-            if not isinstance(spec, dict) or not isinstance(spec.get("name", ""), str):
+        for decl in decls:
+            if not isinstance(decl, dict) or not isinstance(decl.get("name", ""), str):
                 raise ValueError("a column is an object with a \"name\" string")
             try:
-                columns.append(w.Column(spec.get("name", ""), w.make_type(spec, version)))
+                columns.append(w.Column(decl.get("name", ""), w.make_type(decl, version)))
             except ValueError as e:
-                raise ValueError("column %r: %s" % (spec.get("name", ""), e)) from None
+                raise ValueError("column %r: %s" % (decl.get("name", ""), e)) from None
         rows = entry.get("rows", [])
         if not isinstance(rows, list) or not all(isinstance(r, list) for r in rows):
             raise ValueError("\"rows\" must be a list of lists")
         then = entry.get("then", "done")
         if isinstance(then, dict):
-            then = _error_spec(then.get("error"))
+            then = _error_reply(then.get("error"))
         elif then not in ("done", "drop"):
             raise ValueError("\"then\" must be \"done\", \"drop\" or {\"error\": {...}}")
         return Plan("rows", columns, rows, then=then, delay=float(delay))

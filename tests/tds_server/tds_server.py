@@ -255,7 +255,7 @@ class Session:
         try:
             plan = q.plan_for(text, self.config.script, self.version)
         except ValueError as e:
-            plan = q.Plan("error", error=q.ErrorSpec(50000, 16, str(e)))
+            plan = q.Plan("error", error=q.ErrorReply(50000, 16, str(e)))
         if plan.delay > 0 and self.attention_arrived(plan.delay):
             self.log.event(self.id, "cancelled by attention while waiting")
             self.send_message(w.done(w.DONE_ATTN, version=self.version))
@@ -301,7 +301,11 @@ class _Reply:
         if not self.cancelled and s.attention_arrived():
             self.cancelled = True
 
-    def end(self):
+    def end(self, closing_tokens):
+        """Sends the rest of the reply with its closing tokens. It does not
+        look for an attention: one that arrives now stays queued and is
+        acknowledged on its own once the reply is out."""
+        self.pending += closing_tokens
         self.session.send_message(self.pending)
         self.pending = bytearray()
 
@@ -322,8 +326,7 @@ class _Reply:
         # reading the log after the reply finds the line.
         if self.cancelled:
             s.log.event(s.id, "cancelled by attention after %d rows" % self.sent_rows)
-            self.write(w.done(w.DONE_ATTN, version=v))
-            self.end()
+            self.end(w.done(w.DONE_ATTN, version=v))
         elif plan.then == "drop":
             # The rows go out in whole packets, none marked as the end of
             # the message, and the socket closes in the middle of it.
@@ -332,16 +335,14 @@ class _Reply:
             s.send(data)
             s.sock.shutdown(socket.SHUT_RDWR)
             return False
-        elif isinstance(plan.then, q.ErrorSpec):
+        elif isinstance(plan.then, q.ErrorReply):
             e = plan.then
             s.log.event(s.id, "rows sent %d, then error %d" % (self.sent_rows, e.number))
-            self.write(w.error(e.number, e.severity, e.message, v, e.state) +
-                       w.done(w.DONE_ERROR, version=v))
-            self.end()
+            self.end(w.error(e.number, e.severity, e.message, v, e.state) +
+                     w.done(w.DONE_ERROR, version=v))
         else:
             s.log.event(s.id, "rows sent %d" % self.sent_rows)
-            self.write(w.done(w.DONE_COUNT, self.sent_rows, w.CURCMD_SELECT, v))
-            self.end()
+            self.end(w.done(w.DONE_COUNT, self.sent_rows, w.CURCMD_SELECT, v))
         return True
 
     def _rows(self):

@@ -598,17 +598,17 @@ def _hex(v):
         raise ValueError("not hexadecimal: %r" % v) from None
 
 
-def make_type(spec, version):
+def make_type(decl, version):
     """Builds the column type for one script column; raises ValueError.
 
-    `spec` is a dict with "type" and optionally "nullable" (default true),
+    `decl` is a dict with "type" and optionally "nullable" (default true),
     "length", "precision", "scale" and "max". Below TDS 7.3 the date and
     time types travel as nvarchar text, below 7.2 the (max) types as
     text/ntext/image, as SQL Server sends them to old clients.
     """
-    t = spec.get("type")
-    nullable = spec.get("nullable", True)
-    is_max = bool(spec.get("max", False))
+    t = decl.get("type")
+    nullable = decl.get("nullable", True)
+    is_max = bool(decl.get("max", False))
     if not isinstance(nullable, bool):
         raise ValueError("\"nullable\" must be true or false")
     ints = {"tinyint": 1, "smallint": 2, "int": 4, "bigint": 8}
@@ -623,24 +623,24 @@ def make_type(spec, version):
     if t in ("datetime", "smalldatetime"):
         return DateTimeType(nullable, 8 if t == "datetime" else 4)
     if t in ("decimal", "numeric"):
-        return DecimalType(nullable, t == "numeric", _int_opt(spec, "precision", 18),
-                           _int_opt(spec, "scale", 0))
+        return DecimalType(nullable, t == "numeric", _int_opt(decl, "precision", 18),
+                           _int_opt(decl, "scale", 0))
     if t == "uniqueidentifier":
         return GuidType(nullable)
     if t in ("date", "time", "datetime2", "datetimeoffset"):
         if not at_least(version, "7.3"):
-            return DateAsText(nullable, make_type(dict(spec, nullable=True),
+            return DateAsText(nullable, make_type(dict(decl, nullable=True),
                                                   TDS_VERSIONS["7.4"]))
         if t == "date":
             return DateType(nullable)
-        return ScaledTimeType(nullable, t, _int_opt(spec, "scale", 7))
+        return ScaledTimeType(nullable, t, _int_opt(decl, "scale", 7))
     if is_max and t in ("varchar", "nvarchar", "varbinary") and not at_least(version, "7.2"):
         t = {"varchar": "text", "nvarchar": "ntext", "varbinary": "image"}[t]
         is_max = False
     if t in ("char", "varchar", "binary", "varbinary"):
         if is_max and t in ("char", "binary"):
             raise ValueError("%s has no (max) form" % t)
-        length = _int_opt(spec, "length", 1 if t in ("char", "binary") else 8000)
+        length = _int_opt(decl, "length", 1 if t in ("char", "binary") else 8000)
         if not 1 <= length <= 8000:
             raise ValueError("length must be 1..8000")
         binary = t.endswith("binary")
@@ -651,7 +651,7 @@ def make_type(spec, version):
     if t in ("nchar", "nvarchar"):
         if is_max and t == "nchar":
             raise ValueError("nchar has no (max) form")
-        length = _int_opt(spec, "length", 1 if t == "nchar" else 4000)
+        length = _int_opt(decl, "length", 1 if t == "nchar" else 4000)
         if not 1 <= length <= 4000:
             raise ValueError("length must be 1..4000")
         return ShortLenType(nullable, 0xEF if t == "nchar" else 0xE7, length * 2, _utf16,
@@ -670,8 +670,8 @@ def make_type(spec, version):
     raise ValueError("unknown column type %r" % (t,))
 
 
-def _int_opt(spec, key, default):
-    v = spec.get(key, default)
+def _int_opt(decl, key, default):
+    v = decl.get(key, default)
     if isinstance(v, bool) or not isinstance(v, int):
         raise ValueError("\"%s\" must be an integer" % key)
     return v
