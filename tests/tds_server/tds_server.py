@@ -21,6 +21,7 @@ import struct
 import sys
 import threading
 import time
+import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -166,6 +167,9 @@ class Session:
             self.log.event(self.id, "disconnected (%s)" % e)
         except ProtocolError as e:
             self.log.event(self.id, "protocol error, closing: %s" % e)
+        except Exception as e:  # noqa: BLE001 - a fault here must not leave the client hanging
+            self.log.event(self.id, "internal error, closing: %r" % e)
+            traceback.print_exc()
         finally:
             try:
                 self.sock.close()
