@@ -100,10 +100,12 @@ def us_varchar(text):
 
 
 def packets(payload, packet_size, packet_id, last):
-    """Splits a whole message payload into packets; returns (bytes, next id).
+    """Splits payload into packets of at most `packet_size` bytes; returns
+    (their bytes, the next packet id).
 
-    With `last` the final packet carries EOM; otherwise every packet is full
-    and the caller keeps the remainder (see ResponseWriter).
+    With `last` the final packet carries EOM, the end of the message (an
+    empty payload then still gives one packet). Without it no packet does,
+    and a short final packet goes out as it is.
     """
     size = packet_size - HEADER_SIZE
     out = []
@@ -223,7 +225,7 @@ def _round_half_up(frac):
     return (frac * 2 + 1) // 2
 
 
-def _scaled_time(seconds, frac, digits, scale, text):
+def _scaled_time(seconds, frac, scale, text):
     """Time of day in units of 10^-scale seconds; refuses lost digits."""
     units = frac * 10**scale
     if units.denominator != 1:
@@ -474,13 +476,13 @@ class ScaledTimeType(ColumnType):
             raise ValueError("%s values are strings, got %r" % (self.kind, v))
         tb = _time_bytes(self.scale)
         if self.kind == "time":
-            seconds, frac, digits = _parse_time(v)
-            units = _scaled_time(seconds, frac, digits, self.scale, v)
+            seconds, frac, _ = _parse_time(v)
+            units = _scaled_time(seconds, frac, self.scale, v)
             return bytes([tb]) + units.to_bytes(tb, "little")
         day, time_text, offset = _split_datetime(
             v, with_offset=self.kind == "datetimeoffset")
-        seconds, frac, digits = _parse_time(time_text)
-        units = _scaled_time(seconds, frac, digits, self.scale, time_text)
+        seconds, frac, _ = _parse_time(time_text)
+        units = _scaled_time(seconds, frac, self.scale, time_text)
         days = day.toordinal() - 1
         if offset is None:
             return (bytes([tb + 3]) + units.to_bytes(tb, "little") +
