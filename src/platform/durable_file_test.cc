@@ -89,12 +89,11 @@ TEST(DurableFileTest, TemporaryNamesAreRecognised) {
     const char* name;
     bool temporary;
   };
-  for (Case c : {Case{"file.json.0123456789abcdef.tmp", true},
-                 Case{"file.json.0123456789ABCDEF.tmp", false},
-                 Case{"file.json.0123456789abcde.tmp", false},
-                 Case{"file.json.0123456789abcdef.tm", false}, Case{"file.json", false},
-                 Case{"file.jsonx0123456789abcdef.tmp", false},
-                 Case{"file.txt.0123456789abcdef.tmp", false}}) {
+  for (Case c :
+       {Case{"file.json.0123456789abcdef.tmp", true}, Case{"file.json.0123456789ABCDEF.tmp", false},
+        Case{"file.json.0123456789abcde.tmp", false}, Case{"file.json.0123456789abcdef.tm", false},
+        Case{"file.json", false}, Case{"file.jsonx0123456789abcdef.tmp", false},
+        Case{"file.txt.0123456789abcdef.tmp", false}}) {
     EXPECT_EQ(IsTemporaryOf(c.name, "file.json"), c.temporary) << c.name;
   }
 }

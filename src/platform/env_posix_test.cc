@@ -100,8 +100,9 @@ TEST(PosixEnvTest, ListDirGivesEveryEntryWithItsOwnModificationTime) {
   ASSERT_TRUE(listed.err.ok()) << listed.err.message();
   std::map<std::string, int64_t> got;
   for (const DirEntry& e : listed.value) got[e.name] = e.mtime_unix_ns;
-  EXPECT_EQ(got, (std::map<std::string, int64_t>{
-                     {"file", 1500000000123456789}, {"link", -1000000001}, {"sub", 86400000000000}}));
+  EXPECT_EQ(got,
+            (std::map<std::string, int64_t>{
+                {"file", 1500000000123456789}, {"link", -1000000001}, {"sub", 86400000000000}}));
 
   EXPECT_EQ(env()->ListDir(dir / "none").err.kind(), base::ErrorKind::kNotFound);
 }

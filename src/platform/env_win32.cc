@@ -355,6 +355,9 @@ Env* Env::Default() {
   return env;
 }
 
+// Large pages on Windows need a privilege that operators' accounts lack.
+void AdviseHugePages(void*, size_t) {}
+
 }  // namespace platform
 
 #endif  // _WIN32
