@@ -8,6 +8,7 @@ packages=(
   clang clang-format libclang-rt-14-dev
   nettle-dev libcurl4-openssl-dev freetds-dev libutf8proc-dev libsimdjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  openssl
 )
 
 missing=()

@@ -316,7 +316,6 @@ bool CurlClient::SetUpHandle(const OutgoingHeaders& headers, const ClientOptions
     ok = ok && curl_easy_setopt(h, opt, value) == CURLE_OK;
   };
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  if (std::getenv("KEL_DEBUG_CURL")) set(CURLOPT_VERBOSE, 1L);
   set(CURLOPT_FOLLOWLOCATION, 0L);
   // The client decides about proxies; libcurl's own reading of the
   // environment is switched off by always naming one (or "" for none).

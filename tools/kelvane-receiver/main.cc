@@ -25,8 +25,9 @@
 //
 // <n> counts requests from 1. When ready the receiver prints one line,
 // "listening on 127.0.0.1:<port>", and flushes it. Connections are kept alive
-// between requests (up to 5 idle seconds). SIGINT or SIGTERM stops it with
-// exit status 0; a bad option prints the list with exit status 2.
+// between requests (up to 5 idle seconds). SIGINT or SIGTERM stops it at once
+// with exit status 0, connections still open or not; a bad option prints the
+// usage line with exit status 2.
 #include <httplib.h>
 
 #include <atomic>
@@ -55,6 +56,8 @@ constexpr char kContentType[] = "application/json; charset=utf-8";
 constexpr int kFailStatus = 500;
 constexpr time_t kKeepAliveSeconds = 5;
 constexpr size_t kKeepAliveRequests = 1'000'000;
+constexpr std::chrono::milliseconds kStopPoll{20};
+constexpr std::chrono::milliseconds kStopGrace{300};
 
 // Set by the signal handler, which can reach no other state.
 volatile std::sig_atomic_t stop_requested = 0;
@@ -173,8 +176,13 @@ class RequestLog {
     file_ = std::fopen(path.c_str(), "ab");
     return file_ != nullptr;
   }
-  ~RequestLog() {
+  ~RequestLog() { Close(); }
+
+  // Flushes and closes the file; later requests are counted, not logged.
+  void Close() {
+    std::lock_guard<std::mutex> lock(mu_);
     if (file_ != nullptr) std::fclose(file_);
+    file_ = nullptr;
   }
 
   // Gives the request its number and logs it.
@@ -308,14 +316,21 @@ int Run(const Options& o) {
   std::signal(SIGTERM, OnStopSignal);
   std::atomic<bool> listening_ended = false;
   // Stops the server once a signal came; stop() is repeated because a stop
-  // before the server has begun to listen is lost.
+  // before the server has begun to listen is lost. The server's workers wait
+  // out the idle time of kept-alive connections before they end; rather than
+  // waiting that long, the receiver closes its log and ends at once.
   std::thread stopper([&] {
     while (stop_requested == 0 && !listening_ended) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(kStopPoll);
     }
+    auto deadline = std::chrono::steady_clock::now() + kStopGrace;
     while (!listening_ended) {
       server->stop();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (std::chrono::steady_clock::now() > deadline) {
+        log.Close();
+        std::_Exit(0);
+      }
+      std::this_thread::sleep_for(kStopPoll);
     }
   });
   platform::WriteStdout("listening on " + std::string(kHost) + ":" + std::to_string(port) + "\n");
