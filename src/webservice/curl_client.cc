@@ -321,6 +321,9 @@ bool CurlClient::SetUpHandle(const OutgoingHeaders& headers, const ClientOptions
   // environment is switched off by always naming one (or "" for none).
   set(CURLOPT_NOPROXY, "");
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // The configured headers (the bearer token among them) go to the web
+  // service only, never to a proxy's CONNECT.
+  set(CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   set(CURLOPT_TIMEOUT_MS, 0L);
   set(CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_timeout.count()));
