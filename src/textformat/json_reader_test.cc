@@ -263,6 +263,35 @@ TEST(StreamJsonStringObjectsTest, StreamsEntriesOfTheNamedMembers) {
   EXPECT_TRUE(got.empty());
 }
 
+// With readable padding after the text, strings without escapes are handed
+// out as views of the caller's own bytes: nothing is copied. Without it, the
+// text is read from a padded copy, with the same result.
+TEST(StreamJsonStringObjectsTest, ReadsInPlaceWhenPaddingIsReadable) {
+  const std::string doc = R"({"first":{"name":"value","esc\u0041":"plain"}})";
+  std::string buffer = doc;
+  buffer.resize(doc.size() + kJsonPadding, ' ');
+  const std::string_view text(buffer.data(), doc.size());
+  static constexpr std::string_view kKeys[] = {"first"};
+  for (size_t capacity : {buffer.size(), size_t{0}}) {
+    std::vector<std::string> got;
+    std::vector<bool> in_place;
+    auto inside = [&](std::string_view s) {
+      return s.data() >= text.data() && s.data() + s.size() <= text.data() + text.size();
+    };
+    base::Error err = StreamJsonStringObjects(
+        text, capacity, kKeys, [&](int, std::string_view name, std::string_view value) {
+          got.push_back(std::string(name) + "=" + std::string(value));
+          in_place.push_back(inside(name));
+          in_place.push_back(inside(value));
+          return base::Error();
+        });
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(got, (std::vector<std::string>{"name=value", "escA=plain"}));
+    const bool padded = capacity != 0;
+    EXPECT_EQ(in_place, (std::vector<bool>{padded, padded, false, padded})) << capacity;
+  }
+}
+
 TEST(StreamJsonStringObjectsTest, RefusesWhatItReadsWhenItIsNotRight) {
   const char* bad[] = {
       "\xEF\xBB\xBF{}",                 // byte-order mark
