@@ -323,7 +323,10 @@ bool CurlClient::SetUpHandle(const OutgoingHeaders& headers, const ClientOptions
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // The configured headers (the bearer token among them) go to the web
   // service only, never to a proxy's CONNECT.
-  set(CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+  set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+  // One limit for name resolution, connection and TLS handshake together:
+  // libcurl has no limit of its own for the handshake. Waiting for and
+  // reading the answer has none.
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   set(CURLOPT_TIMEOUT_MS, 0L);
   set(CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_timeout.count()));

@@ -16,7 +16,8 @@ namespace webservice {
 struct ClientOptions {
   // Read from the process environment by NewClient.
   ProxyEnv proxy_env;
-  // Name resolution, connection and TLS handshake together, per connection.
+  // Name resolution, connection and TLS handshake together, per connection
+  // (libcurl cannot limit the handshake on its own).
   std::chrono::milliseconds connect_timeout{30'000};
   // A kept-alive connection idle longer than this is closed instead of being
   // reused.
