@@ -1,0 +1,275 @@
+// Menu option 1 as an operator runs it, against an HTTP server on 127.0.0.1:
+// the posts, the console, the run's logs, and which files move to archive.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crosslookup/lookup_map.h"
+#include "e2e/run_program.h"
+#include "platform/env.h"
+#include "testutil/loopback_http.h"
+#include "testutil/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::Names;
+using testutil::ReadFileOrDie;
+using testutil::WriteFileOrDie;
+
+const std::string kMenu =
+    "What would you like to do? (type 'back' to Quit)\n"
+    "[1]  Send CSV data to Kelvane\n"
+    "[2]  Lookup Kelvane ID\n"
+    "[3]  Lookup MRN\n"
+    "[4]  Create new Kelvane ID from MRN\n"
+    "[5]  Create CSVs copies with Kelvane IDs instead of MRNs\n"
+    "?> ";
+const std::string kNoResponse =
+    "503 :  There was a problem when connecting to Kelvane. Try again later.";
+const std::string kLogHeader = "Filename,Row #,Description,Data\n";
+
+// How a log file writes a field that holds quotes.
+std::string Quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string Body(const std::string& fields) {
+  return R"({"id":"","facilityId":"","fields":{)" + fields + "}}";
+}
+
+class CourierSendTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* sub : {"lookup", "outgoing", "archive", "logs"}) {
+      fs::create_directory(dir_ / sub);
+    }
+  }
+
+  void Configure(const std::string& endpoint) {
+    WriteFileOrDie(dir_ / "config.json",
+                   R"({"endpoint":")" + endpoint +
+                       R"(","token":"tok","requestHeaders":{"x-site":"demo"},)"
+                       R"("multiSelectSeparator":{"delimiter":";"},"csv":{"delimiter":","}})");
+  }
+
+  e2e::RunResult Run() { return e2e::RunProgram(e2e::CourierPath(), {}, dir_.path(), "1\nback\n"); }
+
+  // Runs option 1 once; returns what it printed between its announcements.
+  std::string Send() {
+    e2e::RunResult r = Run();
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string head = kMenu + "Sending...\n";
+    const std::string tail = "Data sent, check logs\n\n" + kMenu + "Closing...\n";
+    EXPECT_TRUE(r.out.starts_with(head) && r.out.ends_with(tail)) << r.out.substr(0, 2000);
+    if (r.out.size() < head.size() + tail.size()) return "";
+    return r.out.substr(head.size(), r.out.size() - head.size() - tail.size());
+  }
+
+  // The run timestamp: the name of the one log directory.
+  std::string Stamp() {
+    std::set<std::string> runs = Names(dir_ / "logs");
+    EXPECT_EQ(runs.size(), 1u);
+    return runs.empty() ? "" : *runs.begin();
+  }
+  std::string Log(const std::string& table) {
+    const fs::path path = dir_ / "logs" / Stamp() / (table + ".csv");
+    return fs::exists(path) ? ReadFileOrDie(path) : "";
+  }
+
+  std::map<std::string, std::string> Saved() {
+    auto map = crosslookup::OpenLookups({platform::Env::Default(), dir_ / "lookup"});
+    EXPECT_TRUE(map.err.ok()) << map.err.message();
+    return map.value.MrnToKelvane();
+  }
+
+  testutil::TempDir dir_;
+};
+
+TEST_F(CourierSendTest, PostsValidRowsLogsEveryOutcomeAndArchivesFullyAcceptedFiles) {
+  testutil::Loopback<> server([](const httplib::Request& req, httplib::Response& res) {
+    const bool reject = req.body.find(R"("note":"reject")") != std::string::npos;
+    res.status = reject ? 400 : 201;
+    res.set_content(reject ? "rejected" : "created", "text/plain");
+  });
+  Configure(server.Url("/records"));
+  WriteFileOrDie(dir_ / "outgoing/a.csv",
+                 "record_id,visit_date,patient_age,dx,dx\n"
+                 "MRN-A1,3/1/2019,5/15/1980,J45.909,E11.9\n"
+                 "MRN-A2,11/2/2019,,I10,\n");
+  WriteFileOrDie(dir_ / "outgoing/b.csv",
+                 "record_id,visit_date,patient_age,note\n"
+                 "MRN-A1,1/5/2021,42,\"<b> & \"\"c\"\"\"\n"  // 2
+                 "MRN-B1,1/6/2021,007,reject\n"              // 3
+                 "MRN-B2,,42,x\n"                            // 4
+                 "MRN-\xff,1/7/2021,42,x\n");                // 5
+  WriteFileOrDie(dir_ / "outgoing/c.csv", "record_id,visit_date\n");
+  WriteFileOrDie(dir_ / "outgoing/empty.csv", "");
+  WriteFileOrDie(dir_ / "outgoing/data.CSV", "record_id,visit_date\nMRN-C1,1/1/2020\n");
+  WriteFileOrDie(dir_ / "outgoing/notes.txt", "record_id,visit_date\nMRN-C2,1/1/2020\n");
+
+  const std::string out = Send();
+  EXPECT_EQ(out,
+            "201 :  created\n"
+            "201 :  created\n"
+            "201 :  created\n"
+            "400 :  rejected\n"
+            "Missing 'visit_date' b.csv\n"
+            "The record_id is not valid UTF-8 b.csv\n"
+            "The file is empty empty.csv\n"
+            "Number of failed files: 2\n");
+
+  // Valid rows made pairs, the rejected one too; one record number, one ID.
+  const std::map<std::string, std::string> ids = Saved();
+  ASSERT_EQ(ids.size(), 3u);
+  const std::string a1 = ids.at("MRN-A1"), a2 = ids.at("MRN-A2"), b1 = ids.at("MRN-B1");
+  const std::vector<std::string> bodies = {
+      Body(R"("dx":"J45.909;E11.9","patient_age":"39","record_id":")" + a1 +
+           R"(","visit_date":"3/1/2019")"),
+      Body(R"("dx":"I10","patient_age":"","record_id":")" + a2 + R"(","visit_date":"11/2/2019")"),
+      Body(R"("note":"\u003cb\u003e \u0026 \"c\"","patient_age":"42","record_id":")" + a1 +
+           R"(","visit_date":"1/5/2021")"),
+      Body(R"("note":"reject","patient_age":"007","record_id":")" + b1 +
+           R"(","visit_date":"1/6/2021")"),
+  };
+  const std::vector<testutil::Seen> seen = server.seen();
+  ASSERT_EQ(seen.size(), bodies.size());
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].method, "POST");
+    EXPECT_EQ(seen[i].target, "/records");
+    EXPECT_EQ(seen[i].body, bodies[i]) << i;
+    EXPECT_EQ(seen[i].Values("Authorization"), std::vector<std::string>{"Bearer tok"});
+    EXPECT_EQ(seen[i].Values("Accept"), std::vector<std::string>{"application/json"});
+    EXPECT_EQ(seen[i].Values("X-Site"), std::vector<std::string>{"demo"});
+  }
+
+  // The Data column holds the posted text unchanged.
+  EXPECT_EQ(Log("successes"), kLogHeader + "a.csv,2,created," + Quoted(bodies[0]) + "\n" +
+                                  "a.csv,3,created," + Quoted(bodies[1]) + "\n" +
+                                  "b.csv,2,created," + Quoted(bodies[2]) + "\n");
+  EXPECT_EQ(Log("transmit_errors"), kLogHeader + "b.csv,3,rejected," + Quoted(bodies[3]) + "\n");
+  EXPECT_EQ(Log("read_errors"), kLogHeader +
+                                    "b.csv,4,Missing 'visit_date'\n"
+                                    "b.csv,5,The record_id is not valid UTF-8\n"
+                                    "empty.csv,,File is empty\n");
+  // Record numbers stay in the crosswalk.
+  for (const std::string& text :
+       {out, Log("successes"), Log("transmit_errors"), Log("read_errors")}) {
+    EXPECT_EQ(text.find("MRN-"), std::string::npos) << text;
+  }
+
+  const std::string stamp = Stamp();
+  EXPECT_EQ(Names(dir_ / "archive"), (std::set<std::string>{stamp + ".a.csv", stamp + ".c.csv"}));
+  EXPECT_EQ(Names(dir_ / "outgoing"),
+            (std::set<std::string>{"b.csv", "data.CSV", "empty.csv", "notes.txt"}));
+}
+
+// How the server behaves, and what becomes of a file of one valid row.
+TEST_F(CourierSendTest, OnlyA201ArchivesAndEveryOtherAnswerIsATransmitError) {
+  const std::string big(100 << 20, 'x');
+  using Answer = std::function<void(const httplib::Request&, httplib::Response&)>;
+  struct Case {
+    const char* what;
+    Answer answer;  // none: nothing listens
+    bool drop = false;
+    std::string line;
+    bool archived;
+  };
+  const std::vector<Case> cases = {
+      {"201 with an empty body", [](const auto&, auto& res) { res.status = 201; }, false,
+       "201 :  ", true},
+      {"200 is not accepted",
+       [](const auto&, auto& res) {
+         res.status = 200;
+         res.set_content("ok", "text/plain");
+       },
+       false, "200 :  ok", false},
+      {"a slow answer is waited for",
+       [](const auto&, auto& res) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+         res.status = 201;
+         res.set_content("late", "text/plain");
+       },
+       false, "201 :  late", true},
+      {"redirects in a loop", [](const auto&, auto& res) { res.set_redirect("/records", 302); },
+       false, kNoResponse, false},
+      {"a 100 MB answer",
+       [&big](const auto&, auto& res) {
+         res.status = 201;
+         res.set_content(big, "text/plain");
+       },
+       false, "201 :  " + big, true},
+      {"the connection closed unanswered", nullptr, true, kNoResponse, false},
+      {"nothing listening", nullptr, false, kNoResponse, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_ / "logs");
+    fs::create_directory(dir_ / "logs");
+    for (const std::string& name : Names(dir_ / "archive")) fs::remove(dir_ / "archive" / name);
+    WriteFileOrDie(dir_ / "outgoing/v.csv", "record_id,visit_date\nMRN-V1,3/1/2019\n");
+
+    std::unique_ptr<testutil::Loopback<>> answering;
+    std::unique_ptr<testutil::Loopback<testutil::DroppingServer>> dropping;
+    if (c.answer) {
+      answering = std::make_unique<testutil::Loopback<>>(c.answer);
+      Configure(answering->Url("/records"));
+    } else if (c.drop) {
+      dropping =
+          std::make_unique<testutil::Loopback<testutil::DroppingServer>>([](const auto&, auto&) {});
+      Configure(dropping->Url("/records"));
+    } else {
+      int port;
+      {
+        testutil::Loopback<> gone([](const auto&, auto&) {});
+        port = gone.port();
+      }
+      Configure("http://127.0.0.1:" + std::to_string(port) + "/records");
+    }
+
+    const std::string out = Send();
+    EXPECT_EQ(out.size(), c.line.size() + 1 + (c.archived ? 0 : 26));
+    EXPECT_TRUE(out.starts_with(c.line + "\n")) << out.substr(0, 200);
+    const std::string id = Saved().at("MRN-V1");
+    const std::string row = "v.csv,2," + (c.line.substr(c.line.find(" :  ") + 4)) + "," +
+                            Quoted(Body(R"("record_id":")" + id + R"(","visit_date":"3/1/2019")")) +
+                            "\n";
+    if (c.archived) {
+      EXPECT_EQ(Names(dir_ / "archive"), std::set<std::string>{Stamp() + ".v.csv"});
+      EXPECT_EQ(Log("successes"), kLogHeader + row);
+    } else {
+      EXPECT_EQ(out.substr(c.line.size() + 1), "Number of failed files: 1\n");
+      EXPECT_TRUE(Names(dir_ / "archive").empty());
+      EXPECT_EQ(Log("transmit_errors"), kLogHeader + row);
+    }
+    EXPECT_EQ(Names(dir_ / "outgoing").count("v.csv"), c.archived ? 0u : 1u);
+  }
+}
+
+TEST_F(CourierSendTest, AnEndpointThatIsNoURLEndsTheRunBeforeAnyLog) {
+  Configure("http://127.0.0.1:1/a b");
+  WriteFileOrDie(dir_ / "outgoing/a.csv", "record_id,visit_date\nMRN-A1,3/1/2019\n");
+  e2e::RunResult r = Run();
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, kMenu + "Sending...\n");
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("not a valid URL"))) << r.err;
+  EXPECT_TRUE(Names(dir_ / "logs").empty());
+  EXPECT_EQ(Names(dir_ / "outgoing"), std::set<std::string>{"a.csv"});
+}
+
+}  // namespace
