@@ -61,7 +61,9 @@ refill_outgoing() {
 receiver_log=$ws/receiver.log
 receiver_out=$ws/receiver.out
 : >"$receiver_log"
-"$root"/build/bin/kelvane-receiver --port 0 --log "$receiver_log" >"$receiver_out" 2>&1 &
+# Every fifth post is answered 500, to show a post that Kelvane refuses.
+"$root"/build/bin/kelvane-receiver --port 0 --log "$receiver_log" --fail-every 5 \
+  >"$receiver_out" 2>&1 &
 receiver_pid=$!
 trap 'kill "$receiver_pid" 2>/dev/null || true; wait "$receiver_pid" 2>/dev/null || true' EXIT
 port=""
@@ -80,6 +82,7 @@ sed -i -E "s#\"endpoint\": *\"[^\"]*\"#\"endpoint\": \"$endpoint\"#" config.json
 
 step "Working directory: $ws"
 echo "   kelvane-receiver (pid $receiver_pid) listens at $endpoint; config.json points there."
+echo "   It answers 201 (created), except every fifth post: 500."
 echo "   Input files in outgoing/ (made-up patients; their columns are renamed through"
 echo "   columnMaps: MRN -> record_id, Visit Date -> visit_date, DOB -> patient_age):"
 refill_outgoing
@@ -94,11 +97,12 @@ step "courier, menu option 1 (send), then back"
 back
 EOF
 
-step "What the receiver got: one JSON line per post, record numbers replaced by Kelvane IDs"
-sed 's/^/   /' "$receiver_log"
+step "What the receiver got: one JSON body per post, record_id holding the Kelvane ID"
+sed -E 's/^\{"n":([0-9]+),.*"body":(.*)\}$/   post \1: \2/' "$receiver_log"
+: >"$receiver_log"
 step "The run's log: $(latest_log)"
 show_logs
-step "archive/: files whose every row was accepted (201), renamed <timestamp>.<name>"
+step "archive/: files whose every row was accepted (201), renamed <timestamp>.<name> (earlier demo runs' too)"
 show_dir archive
 step "outgoing/: files with a failed row stay, to be sent again in full next time"
 show_dir outgoing
@@ -113,8 +117,9 @@ step "courier, menu option 5 (copies with Kelvane IDs), then back"
 back
 EOF
 
-step "outgoing_copied_kelvane_ids/: the newest copies (an empty line for each failed row)"
-for f in $(ls -1 outgoing_copied_kelvane_ids/*.csv | sort | tail -n 3); do
+stamp=$(basename "$(latest_log)")
+step "outgoing_copied_kelvane_ids/: this run's copies, <name>.$stamp.csv (an empty line for each failed row)"
+for f in outgoing_copied_kelvane_ids/*."$stamp".csv; do
   echo "   --- $f"
   sed 's/^/   | /' "$f"
 done
