@@ -16,7 +16,7 @@
 //                                   file of that size (default 1024), against
 //                                   the peak of building the exporter alone
 //
-// Each figure is the median of three rounds.
+// Each figure is the median of three rounds (five for the send pipeline).
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -277,6 +277,8 @@ double BareCurlLoop(const std::string& url, const std::vector<std::string>& bodi
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardBody);
+  // Straight to the receiver, as the client goes to a loopback address.
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
   auto start = Clock::now();
   for (const std::string& body : bodies) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
@@ -304,7 +306,9 @@ int BenchSend(const char* self, size_t rows) {
 
   std::vector<double> pipeline, bare;
   std::vector<std::string> bodies;
-  for (int round = 0; round < kRounds; ++round) {
+  // Posting on a loopback connection swings with whatever else the machine
+  // runs: more rounds, the two alternating.
+  for (int round = 0; round < 2 * kRounds - 1; ++round) {
     // The pipeline prints a line per post; the console is not measured.
     std::fflush(stdout);
     const int saved = dup(STDOUT_FILENO);
@@ -320,11 +324,11 @@ int BenchSend(const char* self, size_t rows) {
     for (const auto& e : fs::directory_iterator("archive")) {
       fs::rename(e.path(), "outgoing/visits.csv");
     }
-    if (bodies.empty()) {
-      for (const auto& e : fs::directory_iterator("logs"))
-        bodies = PostedBodies(e.path() / "successes.csv");
-      if (bodies.size() != rows) Die("not every row was accepted");
+    // Every round must have posted every row.
+    for (const auto& e : fs::directory_iterator("logs")) {
+      bodies = PostedBodies(e.path() / "successes.csv");
     }
+    if (bodies.size() != rows) Die("not every row was accepted");
     fs::remove_all("logs");
     fs::create_directory("logs");
 
