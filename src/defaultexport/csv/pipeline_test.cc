@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using testutil::Names;
 using testutil::ReadFileOrDie;
 using testutil::WriteFileOrDie;
+using namespace std::string_literals;
 
 // 15 June 2024, noon: the run timestamp and "today" of every run here.
 constexpr platform::CivilTime kNow{2024, 6, 15, 12, 0, 0};
@@ -148,17 +149,17 @@ class PipelineTest : public testing::Test {
 TEST_F(PipelineTest, SendReportsEveryRowOutcomeAndPostsValidRows) {
   WriteFileOrDie("outgoing/a.csv",
                  "record_id,visit_date,patient_age,sex\n"
-                 "M1,3/1/2019,5/15/1980,F\n"                // 2: age from the date of birth
-                 "M2,3/1/2019,,M\n"                         // 3: empty age is not checked
-                 " ,3/1/2019,40,F\n"                        // 4
-                 "M3,,40,F\n"                               // 5
-                 "M4,2019-03-01,40,F\n"                     // 6
-                 "M5,6/16/2024,40,F\n"                      // 7
-                 "M6,3/1/2019,forty,F\n"                    // 8
-                 "M7,3/1/2019\n"                            // 9
-                 "\n"                                       // no record
-                 "M8\xff,3/1/2019,40,F\n"                   // 10
-                 "M1,6/15/2024,007,\"<\"\"q\"\" & >\"\n");  // 11: today passes
+                 "M1,3/1/2019,5/15/1980,F\n"                   // 2: age from the date of birth
+                 "M2,3/1/2019,,M\n"                            // 3: empty age is not checked
+                 " ,3/1/2019,40,F\n"                           // 4
+                 "M3,,40,F\n"                                  // 5
+                 "M4,2019-03-01,40,F\n"                        // 6
+                 "M5,6/16/2024,40,F\n"                         // 7
+                 "M6,3/1/2019,forty,F\n"                       // 8
+                 "M7,3/1/2019\n"                               // 9
+                 "\n"                                          // no record
+                 "M8\xff,3/1/2019,40,F\n"                      // 10
+                 "M1,6/15/2024,007,\"<\"\"q\"\"\0 & >\"\n"s);  // 11: today passes
   client_->answer = [](size_t n) {
     return base::Result<webservice::PostResult>{
         n == 2 ? webservice::PostResult{500, "server error", true}
@@ -176,7 +177,7 @@ TEST_F(PipelineTest, SendReportsEveryRowOutcomeAndPostsValidRows) {
                             m2 + R"(","sex":"M","visit_date":"3/1/2019"}})";
   const std::string body11 =
       R"({"id":"","facilityId":"","fields":{"patient_age":"007","record_id":")" + m1 +
-      R"(","sex":"\u003c\"q\" \u0026 \u003e","visit_date":"6/15/2024"}})";
+      R"(","sex":"\u003c\"q\"\u0000 \u0026 \u003e","visit_date":"6/15/2024"}})";
   EXPECT_EQ(client_->posts, (std::vector<std::string>{body2, body3, body11}));
   EXPECT_EQ(out,
             "201 :  \n"
@@ -209,6 +210,29 @@ TEST_F(PipelineTest, SendReportsEveryRowOutcomeAndPostsValidRows) {
                                   "\na.csv,11,," + quoted(body11) + "\n");
   EXPECT_EQ(Names(FilesDirname), std::set<std::string>{"a.csv"});
   EXPECT_EQ(Names(ArchiveDirname), std::set<std::string>{});
+}
+
+TEST_F(PipelineTest, AFieldOf10MBAndARecordOf100000FieldsGoOutWhole) {
+  const std::string big(10 << 20, 'x');
+  std::string header = "record_id,visit_date,big";
+  std::string row = "M1,3/1/2019," + big;
+  std::vector<std::string> names;
+  for (int i = 3; i < 100000; ++i) {
+    names.push_back("c" + std::to_string(i));
+    header += "," + names.back();
+    row += ",v";
+  }
+  WriteFileOrDie("outgoing/big.csv", header + "\n" + row + "\n");
+  EXPECT_EQ(Run(&csvExporter::ExportFiles), "201 :  created\n");
+
+  // Members in ascending byte order: big, c10 ... c99999, record_id, visit_date.
+  std::sort(names.begin(), names.end());
+  std::string want = R"({"id":"","facilityId":"","fields":{"big":")" + big + "\"";
+  for (const std::string& name : names) want += ",\"" + name + "\":\"v\"";
+  want += R"(,"record_id":")" + IdOf("M1") + R"(","visit_date":"3/1/2019"}})";
+  ASSERT_EQ(client_->posts.size(), 1u);
+  EXPECT_TRUE(client_->posts[0] == want) << client_->posts[0].size() << " vs " << want.size();
+  EXPECT_EQ(Names(ArchiveDirname), std::set<std::string>{std::string(kStamp) + ".big.csv"});
 }
 
 TEST_F(PipelineTest, AReadThatFailsForGoodEndsTheFileOnce) {
