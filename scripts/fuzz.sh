@@ -20,7 +20,7 @@ for version in 19 18 17 16 15; do
 done
 
 CXX="$cxx" cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
-  -DKEL_FUZZ=ON -DKEL_TESTS=OFF -DKEL_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  -DKEL_FUZZ=ON -DKEL_WERROR=ON -DKEL_TESTS=OFF -DKEL_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 fuzzers=()
 for src in fuzz/*_fuzzer.cc; do

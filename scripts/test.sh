@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 build=build
-flags=(-DKEL_TESTS=ON)
+flags=(-DKEL_TESTS=ON -DKEL_WERROR=ON)
 if [ "${1:-}" = "--sanitize" ]; then
   build=build-asan
   flags+=(-DKEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)

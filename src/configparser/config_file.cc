@@ -42,15 +42,20 @@ base::Error readString(const textformat::JsonValue& value, std::string* out) {
   return {};
 }
 
+// An object adds its entries to the map, replacing entries of the same name,
+// so that two members naming one field ("csv" and "CSV") merge entry by
+// entry with the later winning, as decoding both into one record does. null
+// empties the map.
 base::Error readMap(const textformat::JsonValue& value, StringMap* out) {
-  StringMap map;
-  if (base::Error err = value.GetStringMap(&map); !err.ok()) return err;
-  *out = std::move(map);
-  return {};
+  if (value.type() == textformat::JsonType::kNull) {
+    out->clear();
+    return {};
+  }
+  return value.GetStringMap(out);
 }
 
-// Replaces the field with value, so that of two members naming one field the
-// later wins; null stores the empty value.
+// Fills the field from value. Of two members naming one string or number
+// field the later wins; maps merge (readMap); null stores the empty value.
 base::Error readField(Field field, const textformat::JsonValue& value, ConfigFile* cfg) {
   switch (field) {
     case kEndpoint:
