@@ -5,7 +5,8 @@
 // Prints the best time of each, rows per second, peak memory, and the ratio
 // freebcp time / harvester time (1.0 or more: harvester at least as fast). A
 // run of a tenth of the rows shows whether harvester's peak memory grows with
-// the row count.
+// the row count. The time of one write(2) per record alone, the price of the
+// flush after every record that freebcp does not pay, is printed beside.
 //
 //   harvester_bench [rows] [runs]      default: 1000000 3
 //
@@ -149,6 +150,22 @@ Measure RunFreebcp(const std::string& address, long rows, const fs::path& base, 
   return m;
 }
 
+// The cost of the flush after every record alone: one write(2) per record
+// of the extract's average size, to a file in dir.
+double WritePerRecordSeconds(const fs::path& dir, long rows, size_t bytes) {
+  const std::string record(rows > 0 ? bytes / static_cast<size_t>(rows) : 1, 'x');
+  const fs::path path = dir / "writes.out";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) std::abort();
+  auto start = Clock::now();
+  for (long i = 0; i < rows; ++i) {
+    if (::write(fd, record.data(), record.size()) < 0) std::abort();
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(fd);
+  return seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,6 +188,7 @@ int main(int argc, char** argv) {
     if (h.seconds < best_h.seconds) best_h = h;
     if (b.seconds < best_b.seconds) best_b = b;
   }
+  const double writes = WritePerRecordSeconds(scratch.path(), rows, bytes_h);
   size_t bytes_small = 0;
   Measure small =
       RunHarvester(harvester, server.address(), rows / 10, scratch.path(), &bytes_small);
@@ -184,6 +202,7 @@ int main(int argc, char** argv) {
   std::printf("%-28s %9.3f %12.0f %9.1f %10.1f\n",
               ("harvester, " + std::to_string(rows / 10) + " rows").c_str(), small.seconds,
               (rows / 10) / small.seconds, bytes_small / 1e6, small.peak_mb);
+  std::printf("%-28s %9.3f %12.0f\n", "write(2) per record alone", writes, rows / writes);
   std::printf("ratio freebcp/harvester time: %.2f\n", best_b.seconds / best_h.seconds);
   std::printf("peak memory %ld rows / %ld rows: %.2f\n", rows, rows / 10,
               best_h.peak_mb / small.peak_mb);

@@ -119,12 +119,24 @@ void AppendDateTime(int64_t days_since_1900, int64_t second_of_day, uint64_t fra
   int64_t year;
   unsigned month, day;
   CivilFromDays(days_since_1900 - kDaysFrom1900To1970, &year, &month, &day);
-  char buf[64];
-  int len = std::snprintf(
-      buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(year), month, day,
-      static_cast<int>(second_of_day / 3600), static_cast<int>(second_of_day / 60 % 60),
-      static_cast<int>(second_of_day % 60));
-  out->append(buf, static_cast<size_t>(len));
+  // Written digit by digit: this runs for every date value of every row.
+  if (year < 0) {
+    out->push_back('-');
+    year = -year;
+  }
+  if (year < 1000) out->append(year < 10 ? "000" : year < 100 ? "00" : "0");
+  char buf[24];
+  out->append(UnsignedDigits(static_cast<uint64_t>(year), buf));
+  auto two = [out](char before, int64_t v) {
+    out->push_back(before);
+    out->push_back(static_cast<char>('0' + v / 10));
+    out->push_back(static_cast<char>('0' + v % 10));
+  };
+  two('-', month);
+  two('-', day);
+  two('T', second_of_day / 3600);
+  two(':', second_of_day / 60 % 60);
+  two(':', second_of_day % 60);
   if (fraction == 0) return;
   char frac[16];
   for (int i = fraction_digits - 1; i >= 0; --i) {
