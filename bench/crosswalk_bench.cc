@@ -1,12 +1,15 @@
 // Crosswalk at 10,000, 100,000 and 899,999 pairs: time and peak memory of
-// opening it, time of one save after one new pair, and the time to write and
-// flush to disk a file of the same size, for comparison.
+// opening it (GetLookups) against reading and decrypting the same file, the
+// time of one save after one new pair against writing and flushing to disk a
+// file of the same size; and the time to open an empty crosswalk.
 //
 //   crosswalk_bench [pairs...]        default: 10000 100000 899999
 //   crosswalk_bench --write DIR pairs  leaves such a crosswalk in DIR
 //
-// Opening runs in a child process (this program with --open DIR) so that its
-// peak memory is its own.
+// Opening and the read-and-decrypt baseline each run in a child process
+// (this program with --open DIR or --read DIR), so that each starts with
+// fresh memory and its peak memory is its own; the median of five runs is
+// shown.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,11 +18,13 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crosslookup/crosswalk_file.h"
 #include "crosslookup/lookup_map.h"
 #include "testutil/temp_dir.h"
+#include "textformat/hex.h"
 #include "textformat/json_writer.h"
 
 namespace {
@@ -50,8 +55,48 @@ int OpenOnly(const char* dir) {
     std::fprintf(stderr, "open failed: %s\n", map.err.message().c_str());
     return 1;
   }
-  std::printf("%.3f %.1f %zu\n", secs, PeakMegabytes(), map.value.size());
+  std::printf("%.4f %.1f %zu\n", secs, PeakMegabytes(), map.value.size());
   return 0;
+}
+
+// The baseline: what opening must do at the least, reading the crosswalk
+// file and decrypting it in place.
+int ReadOnly(const char* dir) {
+  platform::Env* env = platform::Env::Default();
+  auto start = Clock::now();
+  base::Result<std::string> key_text = env->ReadFile(fs::path(dir) / "file.txt");
+  std::vector<uint8_t> key = textformat::DecodeHexLenient(key_text.value);
+  std::string buf;
+  base::Result<size_t> plain = crosslookup::decryptIt(env, fs::path(dir) / "file.json", &buf, key);
+  double secs = Seconds(start);
+  if (!plain.err.ok()) {
+    std::fprintf(stderr, "read failed: %s\n", plain.err.message().c_str());
+    return 1;
+  }
+  std::printf("%.4f %.1f %zu\n", secs, PeakMegabytes(), plain.value);
+  return 0;
+}
+
+// Runs this program with mode on dir five times; the median seconds and peak
+// megabytes.
+std::pair<double, double> MedianOfChildren(const char* self, const char* mode,
+                                           const fs::path& dir) {
+  std::vector<double> secs, peaks;
+  for (int i = 0; i < 5; ++i) {
+    const fs::path out = dir.parent_path() / "child.txt";
+    std::string cmd = std::string(self) + " " + mode + " " + dir.string() + " > " + out.string();
+    if (std::system(cmd.c_str()) != 0) {
+      std::fprintf(stderr, "child failed\n");
+      std::exit(1);
+    }
+    double s = 0, mb = 0;
+    std::ifstream(out) >> s >> mb;
+    secs.push_back(s);
+    peaks.push_back(mb);
+  }
+  std::sort(secs.begin(), secs.end());
+  std::sort(peaks.begin(), peaks.end());
+  return {secs[2], peaks[2]};
 }
 
 void WriteCrosswalk(const fs::path& lookup, int pairs) {
@@ -92,15 +137,8 @@ void Measure(const char* self, int pairs) {
   // Three pairs short, so that the three saves measured below add the last.
   WriteCrosswalk(lookup, pairs - 3);
   const auto file_size = fs::file_size(lookup / "file.json");
-
-  std::string cmd =
-      std::string(self) + " --open " + lookup.string() + " > " + (dir / "open.txt").string();
-  if (std::system(cmd.c_str()) != 0) {
-    std::fprintf(stderr, "child failed\n");
-    std::exit(1);
-  }
-  double open_secs = 0, peak_mb = 0;
-  std::ifstream(dir / "open.txt") >> open_secs >> peak_mb;
+  auto [open_secs, peak_mb] = MedianOfChildren(self, "--open", lookup);
+  auto [read_secs, read_mb] = MedianOfChildren(self, "--read", lookup);
 
   auto map = crosslookup::OpenLookups({platform::Env::Default(), lookup});
   std::vector<double> saves, raws;
@@ -122,15 +160,16 @@ void Measure(const char* self, int pairs) {
   }
   std::sort(saves.begin(), saves.end());
   std::sort(raws.begin(), raws.end());
-  std::printf("%8d  %8.1f MB  %10.3f s  %9.1f MB  %9.3f s  %13.3f s  %6.2fx\n", pairs,
-              static_cast<double>(file_size) / 1e6, open_secs, peak_mb, saves[1], raws[1],
-              saves[1] / raws[1]);
+  std::printf("%8d %7.1f MB %9.4f s %9.4f s %6.2fx %8.1f MB %8.1f MB %9.4f s %9.4f s %6.2fx\n",
+              pairs, static_cast<double>(file_size) / 1e6, open_secs, read_secs,
+              open_secs / read_secs, peak_mb, read_mb, saves[1], raws[1], saves[1] / raws[1]);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--open") return OpenOnly(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--read") return ReadOnly(argv[2]);
   // Leaves a crosswalk of the given size in DIR, for profiling by hand.
   if (argc == 4 && std::string(argv[1]) == "--write") {
     WriteCrosswalk(argv[2], std::atoi(argv[3]));
@@ -139,9 +178,18 @@ int main(int argc, char** argv) {
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {10000, 100000, 899999};
+  {
+    // An empty crosswalk: what every start of a new site costs.
+    testutil::TempDir dir;
+    fs::path lookup = dir / "lookup";
+    fs::create_directory(lookup);
+    WriteCrosswalk(lookup, 0);
+    auto [secs, mb] = MedianOfChildren(argv[0], "--open", lookup);
+    std::printf("empty crosswalk: GetLookups %.2f ms, peak memory %.1f MB\n\n", secs * 1e3, mb);
+  }
   std::printf(
-      "   pairs      file    GetLookups   peak memory   one Save   write+fsync same size"
-      "  ratio\n");
+      "   pairs      file  GetLookups read+decrypt  ratio  peak open  peak read   one Save "
+      "write+fsync  ratio\n");
   for (int pairs : sizes) Measure(argv[0], pairs);
   return 0;
 }

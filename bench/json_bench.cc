@@ -1,13 +1,13 @@
-// JSON writer and reader on a crosswalk-sized document: one object of two
-// string maps with 900,000 short entries each (about 36 MB).
+// JSON writer and readers on a crosswalk-sized document: one object of two
+// string maps with 900,000 short entries each (about 36 MB). The streaming
+// reader, which the crosswalk uses, is set against simdjson's full parser
+// validating the same text (the DOM reader the configuration uses).
 //
-// Before the timed runs, main measures one cold read as a program does it at
-// start, on a fresh heap: its time and the extra memory it holds at its peak
-// (the growth of the process's peak resident size; Linux only), for
-// validation alone and for validation plus building the two maps, with the
-// number of page faults taken. Every read sets up a new parser, so the timed
-// runs that follow pay for touching its fresh buffers each time; where first
-// touches are slow (some virtual machines), that dominates the figures.
+// Before the timed runs, main measures one cold read of each as a program
+// does it at start, on a fresh heap: its time and the extra memory it holds
+// at its peak (the growth of the process's peak resident size; Linux only),
+// with the number of page faults taken. Where first touches of fresh memory
+// are slow (some virtual machines), those dominate a cold read.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 
+#include "textformat/json_object_stream.h"
 #include "textformat/json_reader.h"
 #include "textformat/json_writer.h"
 
@@ -51,22 +52,22 @@ void AppendCrosswalk(std::string* out, const Crosswalk& c) {
   out->push_back('}');
 }
 
-base::Error ReadCrosswalk(const std::string& text, size_t capacity, Crosswalk* c) {
-  return textformat::ReadJsonObject(
-      text,
-      [c](std::string_view name, textformat::JsonValue& value) {
-        return value.GetStringMap(name == "byMrn" ? &c->byMrn : &c->byId);
-      },
-      capacity);
+// Streams both maps, counting their entries.
+base::Error StreamCrosswalk(const std::string& text, size_t* entries) {
+  static constexpr std::string_view kKeys[] = {"byMrn", "byId"};
+  return textformat::StreamJsonStringObjects(text, kKeys,
+                                             [entries](int, std::string_view, std::string_view) {
+                                               ++*entries;
+                                               return base::Error();
+                                             });
 }
 
-base::Error ValidateOnly(const std::string& text, size_t capacity) {
+base::Error ValidateOnly(const std::string& text) {
   return textformat::ReadJsonObject(
-      text, [](std::string_view, textformat::JsonValue&) { return base::Error(); }, capacity);
+      text, [](std::string_view, textformat::JsonValue&) { return base::Error(); });
 }
 
-// The sample, built once: the maps and their text with kJsonPadding readable
-// bytes after it.
+// The sample, built once: the maps and their text.
 struct Sample {
   Crosswalk crosswalk = MakeCrosswalk();
   std::string text;
@@ -130,31 +131,26 @@ void BM_WriteCrosswalk(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteCrosswalk)->ArgName("reused")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
-void BM_ValidateOnly(benchmark::State& state) {
+void BM_ValidateWithSimdjson(benchmark::State& state) {
   const std::string& text = sample->text;
-  const size_t capacity = state.range(0) ? text.capacity() : 0;
   for (auto _ : state) {
-    base::Error err = ValidateOnly(text, capacity);
+    base::Error err = ValidateOnly(text);
     if (!err.ok()) state.SkipWithError(err.message().c_str());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_ValidateOnly)->ArgName("in_place")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ValidateWithSimdjson)->Unit(benchmark::kMillisecond);
 
-void BM_ReadCrosswalk(benchmark::State& state) {
+void BM_StreamEntries(benchmark::State& state) {
   const std::string& text = sample->text;
-  const size_t capacity = state.range(0) ? text.capacity() : 0;
   for (auto _ : state) {
-    auto c = std::make_unique<Crosswalk>();
-    base::Error err = ReadCrosswalk(text, capacity, c.get());
-    if (!err.ok()) state.SkipWithError(err.message().c_str());
-    state.PauseTiming();
-    c.reset();  // freeing the maps is not part of reading
-    state.ResumeTiming();
+    size_t entries = 0;
+    base::Error err = StreamCrosswalk(text, &entries);
+    if (!err.ok() || entries != 2 * kEntries) state.SkipWithError("stream failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_ReadCrosswalk)->ArgName("in_place")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamEntries)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -166,21 +162,18 @@ int main(int argc, char** argv) {
   const std::string& text = sample->text;
   const double text_mb = static_cast<double>(text.size()) / (1 << 20);
 
+  size_t entries = 0;
+  const Cost stream = Measure([&] {
+    if (!StreamCrosswalk(text, &entries).ok()) std::printf("stream failed\n");
+  });
+  if (entries != 2 * kEntries) std::printf("streamed %zu entries\n", entries);
   const Cost validate = Measure([&] {
-    if (!ValidateOnly(text, text.capacity()).ok()) std::printf("validation failed\n");
+    if (!ValidateOnly(text).ok()) std::printf("validation failed\n");
   });
-  auto read_back = std::make_unique<Crosswalk>();
-  const Cost read = Measure([&] {
-    if (!ReadCrosswalk(text, text.capacity(), read_back.get()).ok()) std::printf("read failed\n");
-  });
-  if (read_back->byMrn != sample->crosswalk.byMrn || read_back->byId != sample->crosswalk.byId) {
-    std::printf("read back differs\n");
-  }
-  read_back.reset();
-  std::printf("text %.1f MB, one cold read in place:\n", text_mb);
+  std::printf("text %.1f MB, one cold read:\n", text_mb);
   for (const auto& [what, cost] :
-       {std::pair{"validation", validate}, {"validation + maps", read}}) {
-    std::printf("  %-17s %.3f s, %6.1f MB extra (%.2fx text), %ld page faults\n", what,
+       {std::pair{"stream entries", stream}, {"simdjson DOM", validate}}) {
+    std::printf("  %-15s %.3f s, %6.1f MB extra (%.2fx text), %ld page faults\n", what,
                 cost.seconds, cost.extra_mb, cost.extra_mb / text_mb, cost.faults);
   }
 

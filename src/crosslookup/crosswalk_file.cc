@@ -8,7 +8,7 @@
 #include "crosslookup/gcm_cipher.h"
 #include "platform/durable_file.h"
 #include "textformat/hex.h"
-#include "textformat/json_reader.h"
+#include "textformat/json_object_stream.h"
 #include "textformat/json_writer.h"
 
 namespace crosslookup {
@@ -50,13 +50,13 @@ void MarshalCrosswalk(const PairTable& pairs, std::string* out) {
   out->append("}}");
 }
 
-base::Error UnmarshalCrosswalk(std::string_view text, size_t capacity, PairTable* pairs) {
+base::Error UnmarshalCrosswalk(std::string_view text, PairTable* pairs) {
   static constexpr std::array<std::string_view, 2> kMembers = {"kelvaneToMrn", "mrnToKelvane"};
   // The table addresses record-number bytes with 32-bit offsets.
   if (text.size() > UINT32_MAX) return NotACrosswalk("its text is larger than 4 GiB");
   pairs->Reserve(text.size());
   base::Error err = textformat::StreamJsonStringObjects(
-      text, capacity, kMembers,
+      text, kMembers,
       [&](int member, std::string_view name, std::string_view value) -> base::Error {
         std::string_view id = member == kKelvaneToMrn ? name : value;
         std::string_view mrn = member == kKelvaneToMrn ? value : name;
@@ -97,13 +97,7 @@ platform::ReplaceResult WriteSealedFile(platform::Env* env, const std::filesyste
 }
 
 base::Result<size_t> OpenSealed(std::string* buf, std::span<const uint8_t> key) {
-  base::Result<size_t> opened =
-      OpenInPlace(key, reinterpret_cast<uint8_t*>(buf->data()), buf->size());
-  if (!opened.err.ok()) return opened;
-  buf->resize(opened.value + textformat::kJsonPadding);
-  std::fill_n(buf->begin() + static_cast<std::ptrdiff_t>(opened.value), textformat::kJsonPadding,
-              '\0');
-  return opened;
+  return OpenInPlace(key, reinterpret_cast<uint8_t*>(buf->data()), buf->size());
 }
 
 }  // namespace
@@ -164,7 +158,10 @@ void ReadSealedFile(platform::Env* env, const std::filesystem::path& path, std::
   base::Result<std::unique_ptr<platform::SequentialFile>> file = env->OpenSequential(path);
   if (!file.err.ok()) return;
   base::Result<uint64_t> size = file.value->Size();
-  if (size.err.ok()) buf->reserve(size.value / 2 + textformat::kJsonPadding);
+  if (size.err.ok()) {
+    buf->reserve(size.value / 2);
+    platform::AdviseHugePages(buf->data(), buf->capacity());
+  }
 
   constexpr size_t kPiece = 64 * 1024;
   std::string piece(kPiece + 1, '\0');

@@ -32,12 +32,11 @@ void MarshalCrosswalk(const PairTable& pairs, std::string* out);
 // Reads the JSON text of a crosswalk into an empty table. Member names are
 // matched without regard to case; other members are ignored. A member or an
 // entry listed again adds to or replaces what came before, as when the text
-// is decoded into one record. text must be followed by readable padding up
-// to capacity (textformat::kJsonPadding). Fails (ErrorKind::kMalformed) when
+// is decoded into one record. Fails (ErrorKind::kMalformed) when
 // the text is not a crosswalk: not JSON of that shape, or an entry that is
 // not a Kelvane ID. Maps that are not inverses of each other are kept as
 // they are (see PairTable).
-base::Error UnmarshalCrosswalk(std::string_view text, size_t capacity, PairTable* pairs);
+base::Error UnmarshalCrosswalk(std::string_view text, PairTable* pairs);
 
 // What tells one written state of the crosswalk file from another: its size
 // and its last bytes, which the programs write as the digits of the
@@ -63,9 +62,9 @@ platform::ReplaceResult encryptIt(platform::Env* env, const std::filesystem::pat
                                   std::string* buf, std::span<const uint8_t> key);
 
 // Reads the crosswalk file at path into *buf and opens it in place. Returns
-// the plain text's length; *buf keeps at least textformat::kJsonPadding bytes
-// after it. A file that cannot be read counts as empty text. Fails for a key
-// of invalid length and for a message that does not authenticate under key.
+// the plain text's length: the text is the start of *buf. A file that cannot be read counts as
+// empty text. Fails for a key of invalid length and for a message that does not authenticate under
+// key.
 base::Result<size_t> decryptIt(platform::Env* env, const std::filesystem::path& path,
                                std::string* buf, std::span<const uint8_t> key);
 

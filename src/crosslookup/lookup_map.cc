@@ -216,7 +216,7 @@ base::Error LookupMap::Load() {
 
   PairTable loaded;
   std::string_view text(scratch_.data(), plain.value);
-  if (base::Error err = UnmarshalCrosswalk(text, scratch_.size(), &loaded); !err.ok()) {
+  if (base::Error err = UnmarshalCrosswalk(text, &loaded); !err.ok()) {
     return base::Error("crosswalk " + path.string() + ": " + err.message(), err.kind());
   }
   if (!version.err.ok()) return version.err;

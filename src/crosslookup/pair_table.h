@@ -2,13 +2,14 @@
 // a full crosswalk (899,999 pairs): reading and writing it whole, in ID order
 // and in record-number order, as sequential passes over memory.
 //
-// The first map (Kelvane ID to record number) is a slot per ID in the range
-// pointing into a pool of record-number bytes kept in ID order; the second
-// (record number to ID) is a list of entries in ascending byte order of
-// their record numbers, with its own pool. The file lists its two maps in
+// Each map is a list of entries sorted by its key, with a pool of the
+// entries' record-number bytes: the first map (Kelvane ID to record number)
+// in ascending order of the IDs, the second (record number to ID) in
+// ascending byte order of the record numbers. The file lists its two maps in
 // exactly these orders, so loading appends to both without sorting or
-// hashing, and saving walks both front to back. A record number is found by
-// binary search in the second list.
+// hashing, and saving walks both front to back; a look-up is a binary
+// search. A bitmap of the IDs in use serves the drawing of new ones. Memory
+// grows with the pairs held, so opening a small crosswalk is cheap.
 //
 // The two maps are held as the file has them. Pairs added here go into both
 // at once, so maps that start as inverses of each other stay so; a file
@@ -26,6 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/huge_page_allocator.h"
+
 namespace crosslookup {
 
 inline constexpr uint32_t kFirstId = 100000;
@@ -42,10 +45,7 @@ class PairTable {
   size_t TakenCount() const { return taken_count_; }
   bool Taken(uint32_t index) const { return !taken_.empty() && taken_[index]; }
   // The first map: the record number of the ID kFirstId + index, if any.
-  std::optional<std::string_view> MrnAt(uint32_t index) const {
-    if (slots_.empty() || slots_[index].offset == kNoEntry) return std::nullopt;
-    return std::string_view(id_pool_).substr(slots_[index].offset, slots_[index].length);
-  }
+  std::optional<std::string_view> MrnAt(uint32_t index) const;
   // The second map: the index of the ID of mrn, if any.
   std::optional<uint32_t> Find(std::string_view mrn) const;
 
@@ -62,13 +62,11 @@ class PairTable {
   // numbers' bytes.
   template <typename F>
   void ForEachById(F&& f) const {
-    for (uint32_t index = 0; index < slots_.size(); ++index) {
-      if (slots_[index].offset != kNoEntry) f(index, SlotMrn(slots_[index]));
-    }
+    for (const Entry& e : by_id_) f(e.index, MrnOf(id_pool_, e));
   }
   template <typename F>
   void ForEachByMrn(F&& f) const {
-    for (const MrnEntry& e : by_mrn_) f(e.index, EntryMrn(e));
+    for (const Entry& e : by_mrn_) f(e.index, MrnOf(mrn_pool_, e));
   }
 
   // Loading a file, into an empty table: AppendById for every entry of its
@@ -83,38 +81,40 @@ class PairTable {
   void FinishLoad();
 
  private:
-  static constexpr uint32_t kNoEntry = UINT32_MAX;
-  struct Slot {
-    uint32_t offset = kNoEntry;
-    uint32_t length = 0;
-  };
-  struct MrnEntry {
+  // One entry of a map: a record number in its pool and an ID's index.
+  struct Entry {
     uint32_t offset;
     uint32_t length;
     uint32_t index;
   };
+  // A map: its entries sorted by key, with their record-number bytes.
+  using Entries = platform::HugeVector<Entry>;
+  using Pool = platform::HugeString;
 
-  std::string_view SlotMrn(const Slot& s) const {
-    return std::string_view(id_pool_).substr(s.offset, s.length);
+  static std::string_view MrnOf(const Pool& pool, const Entry& e) {
+    return std::string_view(pool).substr(e.offset, e.length);
   }
-  std::string_view EntryMrn(const MrnEntry& e) const {
-    return std::string_view(mrn_pool_).substr(e.offset, e.length);
-  }
-  // The first entry whose record number is not less than mrn.
-  std::vector<MrnEntry>::const_iterator LowerBound(std::string_view mrn) const;
-  // The tables indexed by ID take 7 MB; they are made with the first entry,
-  // so that opening an empty crosswalk costs next to nothing.
-  void EnsureIdTables();
+  // The first entry of by_id_ whose ID is not below index / of by_mrn_ whose
+  // record number is not below mrn.
+  Entries::const_iterator LowerBoundId(uint32_t index) const;
+  Entries::const_iterator LowerBoundMrn(std::string_view mrn) const;
+  static Entry AppendTo(Pool* pool, uint32_t index, std::string_view mrn);
+  // Sorts a map loaded out of order; of entries with equal keys the last
+  // loaded stays.
+  template <typename Less, typename Equal>
+  static void SortKeepingLast(Entries* entries, Less less, Equal equal);
   void MarkTaken(uint32_t index);
 
-  std::vector<Slot> slots_;
+  Entries by_id_;
+  Pool id_pool_;
+  Entries by_mrn_;
+  Pool mrn_pool_;
+  // Indexed by ID; made with the first entry.
   std::vector<bool> taken_;
   size_t taken_count_ = 0;
-  std::string id_pool_;
-  std::vector<MrnEntry> by_mrn_;
-  std::string mrn_pool_;
 
   // Whether the entries appended so far are in strictly ascending order.
+  bool by_id_sorted_ = true;
   bool by_mrn_sorted_ = true;
 };
 

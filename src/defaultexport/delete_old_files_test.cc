@@ -92,6 +92,31 @@ TEST_F(DeleteOldFilesTest, RemovesEntriesOlderThanTheCutOff) {
   EXPECT_TRUE(fs::exists("logs/20240301090000/sub/read_errors.csv"));
 }
 
+// A removal that fails is passed over: every other aged entry of both
+// directories still goes.
+TEST_F(DeleteOldFilesTest, GoesOnAfterAFailedRemoval) {
+  class StuckEnv : public FixedClockEnv {
+   public:
+    using FixedClockEnv::FixedClockEnv;
+    base::Error RemoveAll(const fs::path& path) override {
+      if (path.filename() == "stuck") return base::Error("remove " + path.string() + ": busy");
+      return FixedClockEnv::RemoveAll(path);
+    }
+  };
+  StuckEnv env(platform::CivilTime{2024, 3, 1, 10, 30, 0});
+  ctx_.env = &env;
+  fs::create_directory("archive");
+  fs::create_directory("logs");
+  for (const char* name : {"a.csv", "stuck", "z.csv"}) {
+    MakeFile(fs::path("archive") / name, 0);
+    MakeTree(fs::path("logs") / name, 0);
+  }
+  ctx_.DaysToKeepFiles = 1;
+  ctx_.DeleteOldFiles();
+  EXPECT_EQ(Names("archive"), std::set<std::string>{"stuck"});
+  EXPECT_EQ(Names("logs"), std::set<std::string>{"stuck"});
+}
+
 TEST_F(DeleteOldFilesTest, CutOffMovesBackWholeCalendarDays) {
   fs::create_directory("archive");
   fs::create_directory("logs");

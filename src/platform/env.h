@@ -147,6 +147,12 @@ class Env {
   virtual Result<std::string> ReadPasswordNoEcho() = 0;
 };
 
+// Asks the operating system to back the n bytes at p with large pages
+// (2 MB on x86-64 Linux) where it can: for large buffers about to be filled,
+// where thousands of page faults would otherwise cost more than the work.
+// Only a hint; nothing changes for the caller. Does nothing on Windows.
+void AdviseHugePages(void* p, size_t n);
+
 // Writes text to standard output / standard error, unbuffered.
 void WriteStdout(std::string_view text);
 void WriteStderr(std::string_view text);

@@ -384,6 +384,9 @@ Env* Env::Default() {
 
 void UnsetEnvVar(const char* name) { ::_putenv_s(name, ""); }
 
+// Large pages on Windows need a privilege that operators' accounts lack.
+void AdviseHugePages(void*, size_t) {}
+
 }  // namespace platform
 
 #endif  // _WIN32

@@ -9,8 +9,6 @@
 
 namespace textformat {
 
-static_assert(kJsonPadding == simdjson::SIMDJSON_PADDING);
-
 struct JsonValue::Rep {
   simdjson::dom::element element;
 };
@@ -129,150 +127,20 @@ base::Error JsonValue::GetStringMap(std::map<std::string, std::string>* out) con
   return {};
 }
 
-namespace {
-
-// A text with the padding the parsers read past its end: the caller's own
-// buffer when it has room, else a padded copy.
-struct PaddedText {
-  std::unique_ptr<simdjson::padded_string> copy;
-  simdjson::padded_string_view view;
-};
-
-base::Error Pad(std::string_view text, size_t capacity, PaddedText* out) {
+base::Error ReadJsonObject(std::string_view text, const JsonMemberFunc& on_member) {
   if (text.starts_with(kByteOrderMark)) {
     return Invalid("invalid JSON: the text begins with a byte-order mark");
   }
-  if (capacity >= text.size() + kJsonPadding) {
-    out->view = simdjson::padded_string_view(text.data(), text.size(), capacity);
-    return {};
-  }
-  out->copy = std::make_unique<simdjson::padded_string>(text);
-  if (out->copy->data() == nullptr) return base::Error("reading JSON: out of memory");
-  out->view = simdjson::padded_string_view(*out->copy);
-  return {};
-}
-
-}  // namespace
-
-base::Error ReadJsonObject(std::string_view text, const JsonMemberFunc& on_member,
-                           size_t capacity) {
-  PaddedText padded;
-  if (base::Error err = Pad(text, capacity, &padded); !err.ok()) return err;
   simdjson::dom::parser parser;
   simdjson::dom::element root;
-  const simdjson::error_code code =
-      parser.parse(padded.view.data(), padded.view.length(), false).get(root);
+  // The parser reads past the end of its text; it copies into a padded
+  // buffer of its own.
+  const simdjson::error_code code = parser.parse(text.data(), text.size(), true).get(root);
+  if (code == simdjson::MEMALLOC) return base::Error("reading JSON: out of memory");
   if (code != simdjson::SUCCESS) {
     return Invalid(std::string("invalid JSON: ") + simdjson::error_message(code));
   }
   return ReadMembers(root, on_member);
-}
-
-namespace {
-
-base::Error OnDemandError(simdjson::error_code code) {
-  return Invalid(std::string("invalid JSON: ") + simdjson::error_message(code));
-}
-
-// The contents of the JSON string whose first byte after the opening quote
-// is at p, when it holds no escape: then the document's own bytes serve and
-// nothing is copied. Sets *escaped instead when it holds one. A raw control
-// character is refused, as JSON requires.
-base::Error PlainString(const char* p, std::string_view* out, bool* escaped) {
-  const char* q = p;
-  for (;; ++q) {
-    const auto c = static_cast<unsigned char>(*q);
-    if (c == '"') break;
-    if (c == '\\') {
-      *escaped = true;
-      return {};
-    }
-    if (c < 0x20) return Invalid("invalid JSON: control character in a string");
-  }
-  *escaped = false;
-  *out = std::string_view(p, static_cast<size_t>(q - p));
-  return {};
-}
-
-base::Error EntryName(simdjson::ondemand::field& field, std::string_view* name) {
-  bool escaped = false;
-  if (base::Error err = PlainString(field.key().raw(), name, &escaped); !err.ok()) return err;
-  if (!escaped) return {};
-  if (auto code = field.unescaped_key().get(*name)) return OnDemandError(code);
-  return {};
-}
-
-base::Error EntryValue(simdjson::ondemand::value& value, std::string_view name,
-                       std::string_view* text) {
-  const std::string_view token = value.raw_json_token();
-  if (!token.empty() && token[0] == '"') {
-    bool escaped = false;
-    if (base::Error err = PlainString(token.data() + 1, text, &escaped); !err.ok()) return err;
-    if (!escaped) return {};
-    if (auto code = value.get_string().get(*text)) return OnDemandError(code);
-    return {};
-  }
-  bool is_null = false;
-  if (value.is_null().get(is_null) != simdjson::SUCCESS || !is_null) {
-    return Invalid("entry \"" + std::string(name) + "\": expected a string");
-  }
-  *text = {};
-  return {};
-}
-
-base::Error StreamEntries(simdjson::ondemand::object& object, int key,
-                          const JsonEntryFunc& on_entry) {
-  for (auto field_result : object) {
-    simdjson::ondemand::field field;
-    if (auto code = std::move(field_result).get(field)) return OnDemandError(code);
-    std::string_view name;
-    if (base::Error err = EntryName(field, &name); !err.ok()) return err;
-    std::string_view text;
-    if (base::Error err = EntryValue(field.value(), name, &text); !err.ok()) return err;
-    if (base::Error err = on_entry(key, name, text); !err.ok()) return err;
-  }
-  return {};
-}
-
-}  // namespace
-
-base::Error StreamJsonStringObjects(std::string_view text, size_t capacity,
-                                    std::span<const std::string_view> keys,
-                                    const JsonEntryFunc& on_entry) {
-  PaddedText padded;
-  if (base::Error err = Pad(text, capacity, &padded); !err.ok()) return err;
-  simdjson::ondemand::parser parser;
-  simdjson::ondemand::document doc;
-  if (auto code = parser.iterate(padded.view).get(doc)) return OnDemandError(code);
-  bool root_is_null = false;
-  if (doc.is_null().get(root_is_null) == simdjson::SUCCESS && root_is_null) return {};
-  simdjson::ondemand::object root;
-  if (doc.get_object().get(root) != simdjson::SUCCESS) {
-    return Invalid("expected a JSON object");
-  }
-  for (auto field : root) {
-    std::string_view name;
-    if (auto code = field.unescaped_key().get(name)) return OnDemandError(code);
-    const int key = MatchMember(name, keys);
-    if (key < 0) continue;
-    simdjson::ondemand::value value;
-    if (auto code = field.value().get(value)) return OnDemandError(code);
-    bool is_null = false;
-    if (value.is_null().get(is_null) == simdjson::SUCCESS && is_null) continue;
-    simdjson::ondemand::object object;
-    if (value.get_object().get(object) != simdjson::SUCCESS) {
-      return Invalid("member " + std::string(name) + ": expected an object of strings");
-    }
-    if (base::Error err = StreamEntries(object, key, on_entry); !err.ok()) {
-      return Invalid("member " + std::string(name) + ": " + err.message());
-    }
-  }
-  // Reading stops at the end of the object; anything after it is an error.
-  const char* rest = nullptr;
-  if (doc.current_location().get(rest) == simdjson::SUCCESS) {
-    return Invalid("invalid JSON: content after the object");
-  }
-  return {};
 }
 
 int MatchMember(std::string_view name, std::span<const std::string_view> keys) {

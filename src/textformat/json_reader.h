@@ -20,10 +20,6 @@
 
 namespace textformat {
 
-// Bytes that must be readable after the end of a text for it to be parsed in
-// place (see ReadJsonObject).
-inline constexpr size_t kJsonPadding = 64;
-
 enum class JsonType { kNull, kBool, kNumber, kString, kArray, kObject };
 
 // One value of a document being read. Valid only during the on_member call
@@ -57,30 +53,9 @@ using JsonMemberFunc = std::function<base::Error(std::string_view name, JsonValu
 // Parses text as one JSON document that must be an object, or the literal
 // null, which calls nothing. Calls on_member for each member in document
 // order with its unescaped name; an error from on_member stops reading and is
-// returned unchanged.
-//
-// When capacity >= text.size() + kJsonPadding, the bytes after text up to
-// capacity must be readable, and the text is parsed in place; otherwise it is
-// first copied into a padded buffer. Pass a std::string's capacity() to avoid
-// the copy for large texts.
-base::Error ReadJsonObject(std::string_view text, const JsonMemberFunc& on_member,
-                           size_t capacity = 0);
-
-using JsonEntryFunc =
-    std::function<base::Error(int key, std::string_view name, std::string_view value)>;
-
-// Streams a large document: an object (or null) whose members named by keys
-// (matched as MatchMember does) are objects of strings. Calls on_entry with
-// the key's index for every entry of such a member, in document order, with
-// the entry's unescaped name and value (a null value reads as ""; a null
-// member yields nothing). Other members are skipped unread, so unlike
-// ReadJsonObject this checks only what it reads: meant for texts whose origin
-// is already established, such as an authenticated file. Holds no copy of
-// the document; the text must be padded as for ReadJsonObject, else it is
-// copied. The views passed to on_entry are valid during the call only.
-base::Error StreamJsonStringObjects(std::string_view text, size_t capacity,
-                                    std::span<const std::string_view> keys,
-                                    const JsonEntryFunc& on_entry);
+// returned unchanged. The text is parsed from a padded copy: meant for small
+// documents such as the configuration (json_object_stream.h reads large ones).
+base::Error ReadJsonObject(std::string_view text, const JsonMemberFunc& on_member);
 
 // Index of the first of keys equal to name without regard to letter case
 // (EqualFold), or -1.

@@ -111,21 +111,6 @@ TEST(JsonReaderTest, StopsAtFirstCallbackError) {
   EXPECT_EQ(calls, 1);
 }
 
-TEST(JsonReaderTest, ParsesInPlaceWhenPaddingIsReadable) {
-  std::string text = R"({"k":"v"})";
-  text.reserve(text.size() + kJsonPadding);
-  std::string got;
-  base::Error err = ReadJsonObject(
-      text,
-      [&got](std::string_view name, JsonValue& value) {
-        got = std::string(name) + "=" + value.GetString().value;
-        return base::Error();
-      },
-      text.capacity());
-  EXPECT_TRUE(err.ok()) << err.message();
-  EXPECT_EQ(got, "k=v");
-}
-
 // Reads the member "v" of text with get and returns its outcome.
 template <typename T>
 base::Result<T> ReadMember(std::string_view text, base::Result<T> (JsonValue::*get)() const) {
@@ -233,51 +218,6 @@ TEST(MatchMemberTest, IgnoresLetterCase) {
   EXPECT_EQ(MatchMember("cs", keys), -1);
   EXPECT_EQ(MatchMember("csvs", keys), -1);
   EXPECT_EQ(MatchMember("", keys), -1);
-}
-
-}  // namespace
-}  // namespace textformat
-
-namespace textformat {
-namespace {
-
-// Streams text and records every entry as "key:name=value".
-base::Error Stream(std::string_view text, std::vector<std::string>* got) {
-  static constexpr std::array<std::string_view, 2> kKeys = {"first", "second"};
-  return StreamJsonStringObjects(
-      text, 0, kKeys, [got](int key, std::string_view name, std::string_view value) {
-        got->push_back(std::to_string(key) + ":" + std::string(name) + "=" + std::string(value));
-        return base::Error();
-      });
-}
-
-TEST(StreamJsonStringObjectsTest, StreamsEntriesOfTheNamedMembers) {
-  std::vector<std::string> got;
-  ASSERT_TRUE(Stream(R"({"SECOND":{"b":"2","a\u003c":"x\"y\\z\n"},"other":[1,{"q":2}],)"
-                     R"("first":{"n":null,"e":""},"first":null})",
-                     &got)
-                  .ok());
-  EXPECT_EQ(got, (std::vector<std::string>{"1:b=2", "1:a<=x\"y\\z\n", "0:n=", "0:e="}));
-  got.clear();
-  EXPECT_TRUE(Stream("null", &got).ok());
-  EXPECT_TRUE(got.empty());
-}
-
-TEST(StreamJsonStringObjectsTest, RefusesWhatItReadsWhenItIsNotRight) {
-  const char* bad[] = {
-      "\xEF\xBB\xBF{}",                 // byte-order mark
-      "[]",                             // not an object
-      R"({"first":[]})",                // member not an object
-      R"({"first":{"a":1}})",           // entry not a string
-      "{\"first\":{\"a\":\"x\ty\"}}",   // raw control character in a value
-      "{\"first\":{\"a\x01\":\"x\"}}",  // raw control character in a name
-      R"({"first":{"a":"x"}} {})",      // content after the object
-      R"({"first":{"a":"x")",           // cut short
-  };
-  for (const char* text : bad) {
-    std::vector<std::string> got;
-    EXPECT_FALSE(Stream(text, &got).ok()) << text;
-  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// Several couriers on one working directory, as a scheduled run and an
-// operator's copy meet: no pair is lost, no ID serves two record numbers, and
-// every process answers from the latest crosswalk.
+// The crosswalk as couriers at the menu see it: several couriers on one
+// working directory, as a scheduled run and an operator's copy meet (no
+// pair is lost, no ID serves two record numbers, every process answers from
+// the latest crosswalk), and record numbers it refuses to store.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -129,6 +130,37 @@ TEST_F(CrosswalkSharingTest, CouriersStartingOnAnEmptyLookupAgreeOnOneKey) {
   EXPECT_EQ(Saved().size(), 1u);
   EXPECT_EQ(testutil::Names(dir_ / "lookup"),
             (std::set<std::string>{"file.json", "file.lock", "file.txt"}));
+}
+
+TEST_F(CrosswalkSharingTest, RecordNumbersThatAreNotUtf8AreRefusedAtTheMenu) {
+  // "É123" and "È123" as a cp1252 console sends them: one invalid byte each.
+  const std::string e_acute =
+      "\xC9"
+      "123";
+  const std::string e_grave =
+      "\xC8"
+      "123";
+  e2e::RunResult r = e2e::RunProgram(
+      e2e::CourierPath(), {}, dir_.path(),
+      "4\n" + e_acute + "\n4\n" + e_grave + "\n2\n" + e_acute + "\nback\n4\nE123\nback\n");
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const std::string refused =
+      "The MRN is not valid UTF-8; no Kelvane ID was created. Retype it or check the console's "
+      "character set.\n";
+  const std::string add_prompt = "Enter MRN ID to add (Type 'back' to choose another option)\n?> ";
+  size_t refusals = 0;
+  for (size_t at = r.out.find(add_prompt + refused); at != std::string::npos;
+       at = r.out.find(add_prompt + refused, at + 1)) {
+    ++refusals;
+  }
+  EXPECT_EQ(refusals, 2u) << r.out;
+  EXPECT_NE(r.out.find("Enter MRN (Type 'back' to choose another option)\n?> \n\n"),
+            std::string::npos)
+      << r.out;
+  // Only the valid record number was paired.
+  std::vector<std::string> ids = PrintedIds(r.out);
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(Saved(), (std::map<std::string, std::string>{{"E123", ids[0]}}));
 }
 
 }  // namespace

@@ -33,10 +33,10 @@ constexpr char kFailed[] =
 class TdsServer {
  public:
   explicit TdsServer(const fs::path& dir, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"python3", KEL_TDS_SERVER, "--port",     "0",
-                                     "--user",  kUser,          "--password", kPassword};
+    std::vector<std::string> args = {KEL_TDS_SERVER, "--port",     "0",      "--user",
+                                     kUser,          "--password", kPassword};
     args.insert(args.end(), extra.begin(), extra.end());
-    process_.emplace("/usr/bin/env", args, dir);
+    process_.emplace(KEL_PYTHON3, args, dir);
     std::optional<size_t> end = process_->WaitForOutput("\n", 30s);
     const std::string prefix = "listening on ";
     if (end && process_->out().rfind(prefix, 0) == 0) {

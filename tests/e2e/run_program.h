@@ -8,5 +8,7 @@ namespace e2e {
 
 inline const char* CourierPath() { return KEL_COURIER_BIN; }
 inline const char* HarvesterPath() { return KEL_HARVESTER_BIN; }
+// The stand-in for Kelvane's web service (tools/kelvane-receiver).
+inline const char* ReceiverPath() { return KEL_RECEIVER_BIN; }
 
 }  // namespace e2e

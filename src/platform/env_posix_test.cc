@@ -1,0 +1,186 @@
+// The POSIX Env itself, against a temporary directory and, for the lock, a
+// second process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/env.h"
+#include "testutil/temp_dir.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::ReadFileOrDie;
+using testutil::WriteFileOrDie;
+
+Env* env() { return Env::Default(); }
+
+TEST(PosixEnvTest, RenameReplacesAnExistingFile) {
+  testutil::TempDir dir;
+  WriteFileOrDie(dir / "from", "new");
+  WriteFileOrDie(dir / "to", "old content");
+  ASSERT_TRUE(env()->Rename(dir / "from", dir / "to").ok());
+  EXPECT_EQ(ReadFileOrDie(dir / "to"), "new");
+  EXPECT_FALSE(fs::exists(dir / "from"));
+
+  Error missing = env()->Rename(dir / "from", dir / "to");
+  EXPECT_EQ(missing.kind(), base::ErrorKind::kNotFound);
+  EXPECT_EQ(ReadFileOrDie(dir / "to"), "new");
+}
+
+TEST(PosixEnvTest, RenameNoReplaceLeavesAnExistingFileAlone) {
+  testutil::TempDir dir;
+  WriteFileOrDie(dir / "from", "new");
+  WriteFileOrDie(dir / "to", "old");
+  Result<bool> refused = env()->RenameNoReplace(dir / "from", dir / "to");
+  ASSERT_TRUE(refused.err.ok()) << refused.err.message();
+  EXPECT_FALSE(refused.value);
+  EXPECT_EQ(ReadFileOrDie(dir / "to"), "old");
+  EXPECT_EQ(ReadFileOrDie(dir / "from"), "new");
+
+  Result<bool> placed = env()->RenameNoReplace(dir / "from", dir / "fresh");
+  ASSERT_TRUE(placed.err.ok()) << placed.err.message();
+  EXPECT_TRUE(placed.value);
+  EXPECT_EQ(ReadFileOrDie(dir / "fresh"), "new");
+  EXPECT_FALSE(fs::exists(dir / "from"));
+}
+
+TEST(PosixEnvTest, CreateNewSetsExactBitsAndRefusesAnExistingFile) {
+  testutil::TempDir dir;
+  const mode_t old_mask = ::umask(077);
+  Result<std::unique_ptr<WritableFile>> file = env()->CreateNew(dir / "f", 0644);
+  ::umask(old_mask);
+  ASSERT_TRUE(file.err.ok()) << file.err.message();
+  ASSERT_TRUE(file.value->Append("data").ok());
+  ASSERT_TRUE(file.value->Sync().ok());
+  ASSERT_TRUE(file.value->Close().ok());
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(ReadFileOrDie(dir / "f"), "data");
+
+  Result<std::unique_ptr<WritableFile>> again = env()->CreateNew(dir / "f", 0644);
+  EXPECT_FALSE(again.err.ok());
+  EXPECT_EQ(ReadFileOrDie(dir / "f"), "data");
+}
+
+TEST(PosixEnvTest, CreateDirNeedsItsParentAndRefusesWhatExists) {
+  testutil::TempDir dir;
+  ASSERT_TRUE(env()->CreateDir(dir / "d").ok());
+  EXPECT_TRUE(fs::is_directory(dir / "d"));
+  Error exists = env()->CreateDir(dir / "d");
+  EXPECT_EQ(exists.kind(), base::ErrorKind::kIO);
+  EXPECT_NE(exists.message().find("File exists"), std::string::npos) << exists.message();
+  EXPECT_EQ(env()->CreateDir(dir / "no" / "d").kind(), base::ErrorKind::kNotFound);
+}
+
+TEST(PosixEnvTest, ListDirGivesEveryEntryWithItsOwnModificationTime) {
+  testutil::TempDir dir;
+  WriteFileOrDie(dir / "file", "x");
+  fs::create_directory(dir / "sub");
+  WriteFileOrDie(dir / "sub" / "inner", "y");
+  fs::create_symlink("missing-target", dir / "link");
+  const struct {
+    const char* name;
+    int64_t ns;
+  } times[] = {{"file", 1500000000123456789}, {"sub", 86400LL * 1000000000}, {"link", -1000000001}};
+  for (const auto& t : times) {
+    struct timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(t.ns / 1000000000 - (t.ns < 0 ? 1 : 0));
+    ts[0].tv_nsec = ts[1].tv_nsec = static_cast<long>(t.ns - ts[0].tv_sec * 1000000000LL);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / t.name).c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  Result<std::vector<DirEntry>> listed = env()->ListDir(dir.path());
+  ASSERT_TRUE(listed.err.ok()) << listed.err.message();
+  std::map<std::string, int64_t> got;
+  for (const DirEntry& e : listed.value) got[e.name] = e.mtime_unix_ns;
+  EXPECT_EQ(got,
+            (std::map<std::string, int64_t>{
+                {"file", 1500000000123456789}, {"link", -1000000001}, {"sub", 86400000000000}}));
+
+  EXPECT_EQ(env()->ListDir(dir / "none").err.kind(), base::ErrorKind::kNotFound);
+}
+
+TEST(PosixEnvTest, SkipMovesTheReadPosition) {
+  testutil::TempDir dir;
+  WriteFileOrDie(dir / "f", "0123456789");
+  Result<std::unique_ptr<SequentialFile>> file = env()->OpenSequential(dir / "f");
+  ASSERT_TRUE(file.err.ok());
+  char buf[4];
+  ASSERT_TRUE(file.value->Skip(3).ok());
+  Result<size_t> got = file.value->Read(buf, 4);
+  EXPECT_EQ(std::string(buf, got.value), "3456");
+  ASSERT_TRUE(file.value->Skip(100).ok());
+  EXPECT_EQ(file.value->Read(buf, 4).value, 0u);
+}
+
+// A second process that takes the lock when told to (a byte on the returned
+// pipe), then marks a file. It is forked before the caller takes its own
+// lock: a child forked later would share that lock's open file and keep it.
+struct LockingChild {
+  pid_t pid;
+  int go;
+};
+
+LockingChild StartLockingChild(const fs::path& lock, LockMode mode, const fs::path& marker) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[1]);
+    char c;
+    if (::read(fds[0], &c, 1) != 1) ::_exit(2);
+    Result<std::unique_ptr<FileLock>> held = Env::Default()->LockFile(lock, mode);
+    if (!held.err.ok()) ::_exit(1);
+    WriteFileOrDie(marker, "locked");
+    ::_exit(0);
+  }
+  ::close(fds[0]);
+  return {pid, fds[1]};
+}
+
+int Reap(const LockingChild& child) {
+  ::close(child.go);
+  int status = 0;
+  ::waitpid(child.pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(PosixEnvTest, LocksKeepOtherProcessesWaitingAsTheirModesSay) {
+  testutil::TempDir dir;
+  const fs::path lock = dir / "file.lock";
+  struct Case {
+    LockMode held, wanted;
+    bool waits;
+  };
+  for (Case c : {Case{LockMode::kExclusive, LockMode::kExclusive, true},
+                 Case{LockMode::kExclusive, LockMode::kShared, true},
+                 Case{LockMode::kShared, LockMode::kExclusive, true},
+                 Case{LockMode::kShared, LockMode::kShared, false}}) {
+    const fs::path marker = dir / "marker";
+    fs::remove(marker);
+    LockingChild child = StartLockingChild(lock, c.wanted, marker);
+    Result<std::unique_ptr<FileLock>> held = env()->LockFile(lock, c.held);
+    ASSERT_TRUE(held.err.ok()) << held.err.message();
+    ASSERT_EQ(::write(child.go, "g", 1), 1);
+    if (c.waits) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_FALSE(fs::exists(marker));
+      held.value.reset();
+    }
+    EXPECT_EQ(Reap(child), 0);
+    EXPECT_TRUE(fs::exists(marker));
+  }
+  EXPECT_EQ(ReadFileOrDie(lock), "");
+  EXPECT_EQ(env()->LockFile(dir / "no" / "lock", LockMode::kShared).err.kind(),
+            base::ErrorKind::kNotFound);
+}
+
+}  // namespace
+}  // namespace platform

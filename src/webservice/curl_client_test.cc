@@ -1,0 +1,475 @@
+// The libcurl client against real servers on 127.0.0.1: cpp-httplib servers
+// run on threads of the test, recording every request they are sent.
+#include "webservice/curl_client.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "testutil/loopback_http.h"
+#include "testutil/temp_dir.h"
+#include "webservice/header_rules.h"
+
+namespace webservice {
+namespace {
+
+using namespace std::chrono_literals;
+
+using testutil::DroppingServer;
+using testutil::Loopback;
+using testutil::Seen;
+
+constexpr char kBody[] = R"({"id":"","facilityId":"","fields":{"record_id":"100001"}})";
+const std::map<std::string, std::string> kHeaders = {{"Authorization", "Bearer secret-token"},
+                                                     {"Accept", "application/json"}};
+
+ClientOptions NoProxyOptions() {
+  ClientOptions options;  // proxies as given here, never from the process
+  options.connect_timeout = 2s;
+  return options;
+}
+
+std::unique_ptr<Client> MakeClient(const std::string& url,
+                                   const std::map<std::string, std::string>& headers = kHeaders,
+                                   const ClientOptions& options = NoProxyOptions()) {
+  return NewCurlClient(url, headers, options);
+}
+
+std::string Gzip(const std::string& text) {
+  std::string out;
+  httplib::detail::gzip_compressor gz;
+  gz.compress(text.data(), text.size(), true, [&](const char* data, size_t n) {
+    out.append(data, n);
+    return true;
+  });
+  return out;
+}
+
+// The server behind the outcome tests: the path chooses the answer.
+void Answer(const httplib::Request& req, httplib::Response& res) {
+  const std::string& p = req.path;
+  auto redirect = [&](int status, const std::string& to) {
+    res.status = status;
+    res.set_header("Location", to);
+    res.set_content("moved", "text/plain");
+  };
+  if (p == "/created") {
+    res.status = 201;
+    res.set_content(R"({"status":"created"})", "application/octet-stream");
+  } else if (p == "/created-empty") {
+    res.status = 201;
+  } else if (p == "/ok") {
+    res.status = 200;
+    res.set_content("fine, but not created", "application/octet-stream");
+  } else if (p == "/error") {
+    res.status = 500;
+    res.set_content("broken", "application/octet-stream");
+  } else if (p == "/gzip") {
+    res.status = 201;
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(Gzip("unpacked answer"), "application/octet-stream");
+  } else if (p == "/final") {
+    // Says which request reached it.
+    res.status = 201;
+    res.set_content(req.method + " " + req.body, "application/octet-stream");
+  } else if (p.starts_with("/status/")) {
+    redirect(std::atoi(p.c_str() + 8), "/final");
+  } else if (p == "/no-location") {
+    res.status = 302;
+    res.set_content("nowhere to go", "application/octet-stream");
+  } else if (p == "/loop") {
+    redirect(302, "/loop");
+  } else if (p == "/to-ftp") {
+    redirect(302, "ftp://127.0.0.1/file");
+  } else if (p.starts_with("/chain/")) {
+    int left = std::atoi(p.c_str() + 7);
+    if (left == 0) {
+      res.status = 201;
+      res.set_content("end of chain", "application/octet-stream");
+    } else {
+      redirect(307, "/chain/" + std::to_string(left - 1));
+    }
+  } else if (p == "/partial") {
+    // Promises 100 bytes and hangs up after 10.
+    res.status = 201;
+    res.set_content_provider(100, "application/octet-stream",
+                             [](size_t, size_t, httplib::DataSink& sink) {
+                               sink.write("0123456789", 10);
+                               return false;
+                             });
+  } else {
+    res.status = 404;
+  }
+}
+
+TEST(CurlClientTest, OutcomeFollowsTheFinalAnswer) {
+  Loopback server(Answer);
+  struct Case {
+    std::string path;
+    int status;
+    std::string message;
+  };
+  const std::string post_again = std::string("POST ") + kBody;
+  const Case cases[] = {
+      {"/created", 201, R"({"status":"created"})"},
+      {"/created-empty", 201, ""},
+      {"/ok", 200, "fine, but not created"},
+      {"/error", 500, "broken"},
+      {"/gzip", 201, "unpacked answer"},
+      // 301, 302 and 303 are followed by a GET without body; 307 and 308
+      // repeat the post.
+      {"/status/301", 201, "GET "},
+      {"/status/302", 201, "GET "},
+      {"/status/303", 201, "GET "},
+      {"/status/307", 201, post_again},
+      {"/status/308", 201, post_again},
+      {"/no-location", 302, "nowhere to go"},
+      {"/chain/10", 201, "end of chain"},
+      {"/chain/11", 503, kConnectionFailure},
+      {"/loop", 503, kConnectionFailure},
+      {"/to-ftp", 503, kConnectionFailure},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    base::Result<PostResult> r = MakeClient(server.Url(c.path))->DoPost(kBody);
+    ASSERT_TRUE(r.err.ok()) << r.err.message();
+    EXPECT_EQ(r.value.statusCode, c.status);
+    EXPECT_EQ(r.value.message, c.message);
+    EXPECT_EQ(r.value.failed, c.status != 201);
+  }
+}
+
+TEST(CurlClientTest, GetAfterRedirectCarriesNoBodyAndTheNextPostPostsAgain) {
+  Loopback server(Answer);
+  std::unique_ptr<Client> client = MakeClient(server.Url("/status/302"));
+  for (int post = 0; post < 2; ++post) ASSERT_EQ(client->DoPost(kBody).value.statusCode, 201);
+  std::vector<Seen> seen = server.seen();
+  ASSERT_EQ(seen.size(), 4u);
+  for (size_t i = 0; i < seen.size(); i += 2) {
+    EXPECT_EQ(seen[i].method, "POST");
+    EXPECT_EQ(seen[i].body, kBody);
+    EXPECT_EQ(seen[i + 1].method, "GET");
+    EXPECT_EQ(seen[i + 1].body, "");
+    EXPECT_FALSE(seen[i + 1].Has("Content-Length"));
+    EXPECT_EQ(seen[i + 1].Values("Authorization"), std::vector<std::string>{"Bearer secret-token"});
+  }
+}
+
+TEST(CurlClientTest, CredentialsFollowRedirectsOnlyToTheSameHost) {
+  Loopback server(Answer);
+  struct Case {
+    std::string to_host;
+    bool credentials;
+  };
+  for (const Case& c : {Case{"127.0.0.1", true}, Case{"localhost", false}}) {
+    SCOPED_TRACE(c.to_host);
+    Loopback first([&](const httplib::Request&, httplib::Response& res) {
+      res.status = 307;
+      res.set_header("Location", server.Url("/final", c.to_host));
+    });
+    std::map<std::string, std::string> headers = kHeaders;
+    headers["Cookie"] = "session=1";
+    ASSERT_EQ(MakeClient(first.Url("/post"), headers)->DoPost(kBody).value.statusCode, 201);
+    ASSERT_FALSE(server.seen().empty());
+    const Seen last = server.seen().back();
+    EXPECT_EQ(last.Has("Authorization"), c.credentials);
+    EXPECT_EQ(last.Has("Cookie"), c.credentials);
+    EXPECT_EQ(last.Values("Accept"), std::vector<std::string>{"application/json"});
+  }
+}
+
+TEST(CurlClientTest, NoResponseIsTheConnectionFailure) {
+  int closed_port;
+  {
+    Loopback gone(Answer);
+    closed_port = gone.port();
+  }
+  Loopback<DroppingServer> dropping([](const httplib::Request&, httplib::Response&) {});
+  Loopback server(Answer);
+  struct Case {
+    std::string name;
+    std::string url;
+    std::map<std::string, std::string> headers;
+  };
+  const Case cases[] = {
+      {"refused", "http://127.0.0.1:" + std::to_string(closed_port) + "/", kHeaders},
+      {"dropped", dropping.Url("/created"), kHeaders},
+      {"empty endpoint", "", kHeaders},
+      {"other scheme", "ftp://127.0.0.1:" + std::to_string(server.port()) + "/", kHeaders},
+      {"no scheme", "127.0.0.1:" + std::to_string(server.port()) + "/created", kHeaders},
+      {"no host", "http://", kHeaders},
+      {"blank in header name", server.Url("/created"), {{"X Key", "v"}}},
+      {"empty header name", server.Url("/created"), {{"", "v"}}},
+      {"line feed in header value", server.Url("/created"), {{"X-Key", "a\nInjected: 1"}}},
+      {"name not resolved", "http://kelvane.invalid/", kHeaders},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Client> client = MakeClient(c.url, c.headers);
+    for (int post = 0; post < 2; ++post) {
+      base::Result<PostResult> r = client->DoPost(kBody);
+      ASSERT_TRUE(r.err.ok()) << r.err.message();
+      EXPECT_EQ(r.value.statusCode, 503);
+      EXPECT_EQ(r.value.message, kConnectionFailure);
+      EXPECT_TRUE(r.value.failed);
+    }
+  }
+  EXPECT_TRUE(server.seen().empty());
+}
+
+TEST(CurlClientTest, UnparsableEndpointIsAnErrorWithTheReason) {
+  Loopback server(Answer);
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string url;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + port + "/%zz", "invalid URL escape \"%zz\""},
+      {"http://127.0.0.1:" + port + "/a%4", "invalid URL escape \"%4\""},
+      {"http://127.0.0.1:" + port + "/a b", "blank"},
+      {"http://127.0.0.1:" + port + "/a\tb", "control character"},
+      {"http://[::1:" + port + "/", "IPv6"},
+      {"http://127.0.0.1:port/", "Port number"},
+      {"http://127.0.0.1:99999/", "Port number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    base::Result<PostResult> r = MakeClient(c.url)->DoPost(kBody);
+    ASSERT_FALSE(r.err.ok());
+    EXPECT_NE(r.err.message().find(c.reason), std::string::npos) << r.err.message();
+    EXPECT_EQ(r.err.message().find("secret-token"), std::string::npos);
+  }
+  EXPECT_TRUE(server.seen().empty());
+}
+
+TEST(CurlClientTest, ConfiguredHeadersGoOutCanonicalAndComplete) {
+  Loopback server(Answer);
+  const std::map<std::string, std::string> headers = {
+      {"Authorization", "Bearer secret-token"},
+      {"authorization", "Basic c2l0ZQ=="},
+      {"Accept", "application/json"},
+      {"content-type", "application/json"},
+      {"x-SITE-id", "north"},
+      {"X-Site-Id", "south"},
+      {"X-Padded", "  kept inside  "},
+      {"Host", "elsewhere.example"},
+      {"Content-Length", "1"},
+      {"Transfer-Encoding", "chunked"},
+      {"Trailer", "X-Checksum"},
+  };
+  // Large enough that libcurl would ask for 100-continue by default.
+  const std::string body(2 << 20, 'x');
+  ASSERT_EQ(MakeClient(server.Url("/created"), headers)->DoPost(body).value.statusCode, 201);
+  ASSERT_EQ(server.seen().size(), 1u);
+  const Seen s = server.seen()[0];
+  EXPECT_EQ(s.method, "POST");
+  EXPECT_EQ(s.body.size(), body.size());
+  std::vector<std::string> auth = s.Values("Authorization");
+  EXPECT_EQ(std::multiset<std::string>(auth.begin(), auth.end()),
+            (std::multiset<std::string>{"Basic c2l0ZQ==", "Bearer secret-token"}));
+  EXPECT_EQ(s.Values("Content-Type"), std::vector<std::string>{"application/json"});
+  std::vector<std::string> site = s.Values("X-Site-Id");
+  EXPECT_EQ(std::multiset<std::string>(site.begin(), site.end()),
+            (std::multiset<std::string>{"north", "south"}));
+  EXPECT_EQ(s.Values("X-Padded"), std::vector<std::string>{"kept inside"});
+  EXPECT_EQ(s.Values("Host"),
+            std::vector<std::string>{"127.0.0.1:" + std::to_string(server.port())});
+  EXPECT_EQ(s.Values("Content-Length"), std::vector<std::string>{std::to_string(body.size())});
+  EXPECT_FALSE(s.Has("Transfer-Encoding"));
+  EXPECT_FALSE(s.Has("Trailer"));
+  EXPECT_FALSE(s.Has("Expect"));
+  EXPECT_EQ(s.Values("User-Agent").size(), 1u);
+  EXPECT_EQ(s.Values("Accept-Encoding"), std::vector<std::string>{"gzip"});
+  for (const auto& [name, value] : s.headers) EXPECT_EQ(name, CanonicalHeaderName(name));
+}
+
+TEST(CurlClientTest, EmptyValuesAreSentEmpty) {
+  Loopback<DroppingServer> raw([](const httplib::Request&, httplib::Response&) {});
+  // What the configuration makes of an empty token.
+  const std::map<std::string, std::string> headers = {{"Authorization", "Bearer "},
+                                                      {"X-Empty", ""}};
+  EXPECT_EQ(MakeClient(raw.Url("/rows"), headers)->DoPost(kBody).value.statusCode, 503);
+  const std::string got = raw.server().received();
+  EXPECT_NE(got.find("\r\nAuthorization: Bearer\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\nX-Empty:\r\n"), std::string::npos) << got;
+}
+
+TEST(CurlClientTest, DefaultsGiveWayToConfiguredHeaders) {
+  Loopback server(Answer);
+  struct Case {
+    std::map<std::string, std::string> extra;
+    std::string content_type;  // "" for none
+    std::string user_agent;    // "" for the client's own
+    std::string accept_encoding;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, "", "", "gzip", "unpacked answer"},
+      {{{"user-agent", "site-agent/2"}}, "", "site-agent/2", "gzip", "unpacked answer"},
+      // A configured Accept-Encoding leaves the body as it came.
+      {{{"accept-encoding", "gzip"}}, "", "", "gzip", Gzip("unpacked answer")},
+      {{{"Content-Type", "text/plain"}}, "text/plain", "", "gzip", "unpacked answer"},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> headers = kHeaders;
+    headers.insert(c.extra.begin(), c.extra.end());
+    base::Result<PostResult> r = MakeClient(server.Url("/gzip"), headers)->DoPost(kBody);
+    ASSERT_TRUE(r.err.ok());
+    EXPECT_EQ(r.value.message, c.message);
+    const Seen s = server.seen().back();
+    EXPECT_EQ(s.Values("Content-Type"), c.content_type.empty()
+                                            ? std::vector<std::string>{}
+                                            : std::vector<std::string>{c.content_type});
+    ASSERT_EQ(s.Values("User-Agent").size(), 1u);
+    if (!c.user_agent.empty()) {
+      EXPECT_EQ(s.Values("User-Agent")[0], c.user_agent);
+    }
+    EXPECT_EQ(s.Values("Accept-Encoding"), std::vector<std::string>{c.accept_encoding});
+  }
+}
+
+TEST(CurlClientTest, OneConnectionCarriesEveryPostOfAClient) {
+  Loopback server(Answer);
+  std::unique_ptr<Client> client = MakeClient(server.Url("/created"));
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(client->DoPost(kBody).value.statusCode, 201);
+  // Redirects on the same server go over the same connection too.
+  ASSERT_EQ(MakeClient(server.Url("/chain/3"))->DoPost(kBody).value.statusCode, 201);
+  std::set<int> client_ports;
+  for (const Seen& s : server.seen()) client_ports.insert(s.remote_port);
+  EXPECT_EQ(server.seen().size(), 9u);
+  EXPECT_EQ(client_ports.size(), 2u);
+}
+
+TEST(CurlClientTest, ProxiesComeFromTheSettings) {
+  Loopback server(Answer);
+  // A proxy that answers every forwarded post itself.
+  Loopback proxy([](const httplib::Request&, httplib::Response& res) {
+    res.status = 201;
+    res.set_content("via proxy", "application/octet-stream");
+  });
+  const std::string proxy_host = "127.0.0.1:" + std::to_string(proxy.port());
+  // A documentation address, never reached: unless a proxy answers, the post
+  // fails within the connect limit.
+  const std::string remote = "192.0.2.1:9";
+  struct Case {
+    std::string name;
+    ProxyEnv env;
+    std::string url;
+    std::string proxied_request;  // what the proxy saw; "" for nothing
+    int status;
+  };
+  const Case cases[] = {
+      {"http proxy",
+       {"", proxy_host, ""},
+       "http://" + remote + "/rows",
+       "POST http://" + remote + "/rows",
+       201},
+      {"proxy URL",
+       {"", "http://" + proxy_host, ""},
+       "http://" + remote + "/rows",
+       "POST http://" + remote + "/rows",
+       201},
+      {"no_proxy block",
+       {"", proxy_host, "example.org, 192.0.2.0/24"},
+       "http://" + remote + "/",
+       "",
+       503},
+      {"no_proxy star", {"", proxy_host, "*"}, "http://" + remote + "/", "", 503},
+      {"https proxy only for https", {proxy_host, "", ""}, "http://" + remote + "/", "", 503},
+      {"https through proxy",
+       {proxy_host, "", ""},
+       "https://" + remote + "/",
+       "CONNECT " + remote,
+       503},
+      {"loopback direct", {"", proxy_host, ""}, server.Url("/created"), "", 201},
+      {"localhost direct", {"", proxy_host, ""}, server.Url("/created", "localhost"), "", 201},
+  };
+  size_t proxied_before = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientOptions options = NoProxyOptions();
+    options.proxy_env = c.env;
+    options.connect_timeout = 500ms;
+    base::Result<PostResult> r = MakeClient(c.url, kHeaders, options)->DoPost(kBody);
+    ASSERT_TRUE(r.err.ok());
+    EXPECT_EQ(r.value.statusCode, c.status);
+    std::vector<Seen> proxied = proxy.seen();
+    if (c.proxied_request.empty()) {
+      EXPECT_EQ(proxied.size(), proxied_before);
+    } else {
+      ASSERT_EQ(proxied.size(), proxied_before + 1);
+      EXPECT_EQ(proxied.back().method + " " + proxied.back().target, c.proxied_request);
+    }
+    proxied_before = proxied.size();
+  }
+}
+
+TEST(CurlClientTest, ProcessEnvironmentIsReadWhenTheClientIsMade) {
+  Loopback proxy([](const httplib::Request&, httplib::Response& res) { res.status = 201; });
+  const std::string proxy_host = "127.0.0.1:" + std::to_string(proxy.port());
+  ::setenv("HTTP_PROXY", proxy_host.c_str(), 1);
+  std::unique_ptr<Client> client = NewClient("http://192.0.2.1:9/rows", kHeaders);
+  ::unsetenv("HTTP_PROXY");
+  EXPECT_EQ(client->DoPost(kBody).value.statusCode, 201);
+  ASSERT_EQ(proxy.seen().size(), 1u);
+  EXPECT_EQ(proxy.seen()[0].target, "http://192.0.2.1:9/rows");
+}
+
+TEST(CurlClientTest, UnreadableBodyIsAnError) {
+  Loopback server(Answer);
+  base::Result<PostResult> r = MakeClient(server.Url("/partial"))->DoPost(kBody);
+  ASSERT_FALSE(r.err.ok());
+  EXPECT_EQ(r.err.kind(), base::ErrorKind::kIO);
+}
+
+// A key and a certificate for "localhost" alone, made for this run.
+class TlsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string command =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
+        " -addext subjectAltName=DNS:localhost -keyout '" +
+        (dir_ / "key.pem").string() + "' -out '" + (dir_ / "cert.pem").string() +
+        "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0)
+      GTEST_SKIP() << "no openssl command to make a certificate";
+  }
+  testutil::TempDir dir_;
+};
+
+TEST_F(TlsTest, CertificateIsVerifiedAgainstTrustedRootsAndHostName) {
+  const std::string cert = (dir_ / "cert.pem").string();
+  Loopback<httplib::SSLServer> server(Answer, cert.c_str(), (dir_ / "key.pem").string().c_str());
+  struct Case {
+    std::string name;
+    std::string host;
+    std::string ca_file;
+    int status;
+  };
+  const Case cases[] = {
+      {"trusted", "localhost", cert, 201},
+      {"self-signed, system roots", "localhost", "", 503},
+      {"other host name", "127.0.0.1", cert, 503},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientOptions options = NoProxyOptions();
+    options.ca_file = c.ca_file;
+    base::Result<PostResult> r =
+        MakeClient(server.Url("/final", c.host, "https"), kHeaders, options)->DoPost(kBody);
+    ASSERT_TRUE(r.err.ok());
+    EXPECT_EQ(r.value.statusCode, c.status);
+  }
+  // Only the trusted handshake went on to a request.
+  EXPECT_EQ(server.seen().size(), 1u);
+}
+
+}  // namespace
+}  // namespace webservice

@@ -1,0 +1,39 @@
+#include "webservice/redirect_rules.h"
+
+#include <string>
+
+namespace webservice {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+RedirectRequest RequestAfter(int status) {
+  switch (status) {
+    case 301:
+    case 302:
+    case 303:
+      return RedirectRequest::kGetWithoutBody;
+    case 307:
+    case 308:
+      return RedirectRequest::kRepeat;
+    default:
+      return RedirectRequest::kNone;
+  }
+}
+
+bool MayCarryCredentials(std::string_view initial_host, std::string_view dest_host) {
+  std::string initial = Lower(initial_host), dest = Lower(dest_host);
+  if (dest == initial) return true;
+  return dest.size() > initial.size() && dest.ends_with(initial) &&
+         dest[dest.size() - initial.size() - 1] == '.';
+}
+
+}  // namespace webservice
