@@ -1,15 +1,34 @@
-// harvester: extracts rows from SQL Server into a CSV file in outgoing.
-// For now it loads its configuration and builds its extraction context, which
-// opens (or creates) the crosswalk; the extraction run follows.
+// harvester: runs the configured query on SQL Server and writes its result
+// as a CSV file into outgoing, then waits for Enter so that a console window
+// opened for it stays readable.
+#include <cstdio>
+#include <string>
+
 #include "cmdline/flags.h"
-#include "configparser/config_file.h"
-#include "defaultextract/default_extract.h"
+#include "cmdline/line_reader.h"
+#include "defaultextract/mssql/extractor.h"
 #include "platform/env.h"
+#include "sqlserver/dblib_client.h"
+
+namespace {
+
+constexpr char kExtractCompleted[] = "Extract completed. Check the 'outgoing' directory.";
+constexpr char kSomethingWentWrong[] = "Something went wrong. Check the 'logs' directory.";
+constexpr char kPressEnter[] = "Press Enter to close this window . . .";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::string configFileName = cmdline::ConfigFileNameOrExit(argc, argv, "harvester");
-  configparser::ConfigFile config = configparser::NewConfigFile(configFileName);
-  auto extract = defaultextract::NewDefaultExtractor(config, platform::Env::Default());
-  (void)extract;
+  platform::Env* env = platform::Env::Default();
+  cmdline::LineReader console(stdin);
+  auto driver = sqlserver::NewDbLibDriver(env);
+  auto extractor = defaultextract::mssql::NewExtractor(configFileName, env, &console, driver.get());
+  const bool extracted = extractor->ExtractFiles();
+  platform::WriteStdout(std::string(extracted ? kExtractCompleted : kSomethingWentWrong) + "\n");
+  platform::WriteStdout("\n");
+  platform::WriteStdout(kPressEnter);
+  std::string line;
+  (void)console.ReadLine(&line);
   return 0;
 }

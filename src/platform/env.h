@@ -140,7 +140,10 @@ class Env {
   virtual Error RandomBytes(void* buf, size_t n) = 0;
 
   // --- Console. Reads one line from the console with echo switched off and
-  // restores the previous mode. Fails when standard input is not a console.
+  // restores the previous mode, also when Ctrl-C (or another signal that
+  // ends the process) arrives meanwhile. Carriage returns are dropped; end of
+  // input ends the line. Fails when standard input is not a console, or when
+  // the input ends before any character.
   virtual Result<std::string> ReadPasswordNoEcho() = 0;
 };
 
@@ -156,5 +159,9 @@ void WriteStderr(std::string_view text);
 
 // Ends the process at once with the given status; no destructors run.
 [[noreturn]] void ExitNow(int status);
+
+// Removes a variable from the process's environment, so that a library that
+// reads it no longer finds it. Nothing happens when it is not set.
+void UnsetEnvVar(const char* name);
 
 }  // namespace platform

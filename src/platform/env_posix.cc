@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "platform/env.h"
@@ -45,6 +47,50 @@ Error WriteAll(int fd, std::string_view data, const fs::path& path) {
   }
   return Error();
 }
+
+// The console mode that a signal ending the process during a password read
+// must put back, and the signals' previous actions. A signal handler can
+// reach nothing but variables of static storage.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+struct termios g_console_mode;
+struct sigaction g_previous_actions[std::size(kEndingSignals)];
+
+void RestoreConsoleAndResignal(int sig) {
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &g_console_mode);
+  for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    if (kEndingSignals[i] == sig) ::sigaction(sig, &g_previous_actions[i], nullptr);
+  }
+  // Delivered once this handler returns, with the previous action.
+  ::raise(sig);
+}
+
+// Installs RestoreConsoleAndResignal for the ending signals that are not
+// ignored, for as long as it lives.
+class ConsoleModeGuard {
+ public:
+  explicit ConsoleModeGuard(const struct termios& mode) {
+    g_console_mode = mode;
+    struct sigaction restore = {};
+    restore.sa_handler = RestoreConsoleAndResignal;
+    sigemptyset(&restore.sa_mask);
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      ::sigaction(kEndingSignals[i], nullptr, &g_previous_actions[i]);
+      installed_[i] = g_previous_actions[i].sa_handler != SIG_IGN;
+      if (installed_[i]) ::sigaction(kEndingSignals[i], &restore, nullptr);
+    }
+  }
+  ~ConsoleModeGuard() {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &g_console_mode);
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      if (installed_[i]) ::sigaction(kEndingSignals[i], &g_previous_actions[i], nullptr);
+    }
+  }
+  ConsoleModeGuard(const ConsoleModeGuard&) = delete;
+  ConsoleModeGuard& operator=(const ConsoleModeGuard&) = delete;
+
+ private:
+  bool installed_[std::size(kEndingSignals)] = {};
+};
 
 Error SyncFd(int fd, const fs::path& path) {
   if (::fsync(fd) != 0) return PosixError("sync", path, errno);
@@ -320,9 +366,11 @@ class PosixEnv final : public Env {
     if (::tcgetattr(STDIN_FILENO, &old_mode) != 0) {
       return {{}, Error(std::string("console: ") + std::strerror(errno))};
     }
+    ConsoleModeGuard guard(old_mode);
     struct termios quiet = old_mode;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) {
+    // TCSANOW keeps what was typed ahead, which TCSAFLUSH would throw away.
+    if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) {
       return {{}, Error(std::string("console: ") + std::strerror(errno))};
     }
     std::string line;
@@ -336,7 +384,6 @@ class PosixEnv final : public Env {
       if (c == '\n') break;
       if (c != '\r') line.push_back(c);
     }
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old_mode);
     if (!got_any) return {{}, Error("console: end of input")};
     return {std::move(line), Error()};
   }
@@ -348,6 +395,8 @@ Env* Env::Default() {
   static Env* env = new PosixEnv;
   return env;
 }
+
+void UnsetEnvVar(const char* name) { ::unsetenv(name); }
 
 void AdviseHugePages(void* p, size_t n) {
 #ifdef MADV_HUGEPAGE

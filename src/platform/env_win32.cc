@@ -27,6 +27,33 @@ namespace {
 namespace fs = std::filesystem;
 using base::ErrorKind;
 
+// The console and mode that Ctrl-C or Ctrl-Break during a password read must
+// put back. The control handler runs on a thread of its own and reaches
+// nothing but variables of static storage.
+HANDLE g_console_in = nullptr;
+DWORD g_console_mode = 0;
+
+BOOL WINAPI RestoreConsoleMode(DWORD) {
+  ::SetConsoleMode(g_console_in, g_console_mode);
+  return FALSE;  // the next handler, in the end the system's, ends the process
+}
+
+// Restores the console mode when it goes away, and on Ctrl-C meanwhile.
+class ConsoleModeGuard {
+ public:
+  ConsoleModeGuard(HANDLE in, DWORD mode) {
+    g_console_in = in;
+    g_console_mode = mode;
+    ::SetConsoleCtrlHandler(RestoreConsoleMode, TRUE);
+  }
+  ~ConsoleModeGuard() {
+    ::SetConsoleMode(g_console_in, g_console_mode);
+    ::SetConsoleCtrlHandler(RestoreConsoleMode, FALSE);
+  }
+  ConsoleModeGuard(const ConsoleModeGuard&) = delete;
+  ConsoleModeGuard& operator=(const ConsoleModeGuard&) = delete;
+};
+
 std::string SystemMessage(DWORD code) {
   return std::system_category().message(static_cast<int>(code));
 }
@@ -329,6 +356,7 @@ class WinEnv final : public Env {
     if (!::GetConsoleMode(in, &old_mode)) {
       return {{}, Error("console: " + SystemMessage(::GetLastError()))};
     }
+    ConsoleModeGuard guard(in, old_mode);
     if (!::SetConsoleMode(in, old_mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT))) {
       return {{}, Error("console: " + SystemMessage(::GetLastError()))};
     }
@@ -342,7 +370,6 @@ class WinEnv final : public Env {
       if (c == '\n') break;
       if (c != '\r') line.push_back(c);
     }
-    ::SetConsoleMode(in, old_mode);
     if (!got_any) return {{}, Error("console: end of input")};
     return {std::move(line), Error()};
   }
@@ -354,6 +381,8 @@ Env* Env::Default() {
   static Env* env = new WinEnv;
   return env;
 }
+
+void UnsetEnvVar(const char* name) { ::_putenv_s(name, ""); }
 
 // Large pages on Windows need a privilege that operators' accounts lack.
 void AdviseHugePages(void*, size_t) {}

@@ -1,5 +1,4 @@
-// harvester, until its extraction run lands: it loads its configuration and
-// opens (or creates) the crosswalk, which courier then shares.
+// harvester opens (or creates) the crosswalk, which courier then shares.
 #include <gtest/gtest.h>
 
 #include "e2e/run_program.h"
@@ -13,6 +12,8 @@ TEST(HarvesterTest, CreatesTheCrosswalkThatCourierOpens) {
   testutil::TempDir dir;
   testutil::WriteFileOrDie(dir / "config.json", R"({"database":{"username":"sa"}})");
   fs::create_directory(dir / "lookup");
+  // No server is configured: the run fails and says so in logs.
+  fs::create_directory(dir / "logs");
   e2e::RunResult h = e2e::RunProgram(e2e::HarvesterPath(), {}, dir.path(), "");
   EXPECT_EQ(h.exit_status, 0) << h.err;
   EXPECT_EQ(fs::file_size(dir / "lookup/file.txt"), 65u);

@@ -1,0 +1,210 @@
+// harvester against FreeTDS's own freebcp, both reading the same rows (the
+// test server's "generate <rows>": 10 columns of int, nvarchar, datetime,
+// decimal, float, bit, bigint, date, varchar and money) from the loopback TDS
+// test server and writing them to a file, alternately, in the same run.
+// Prints the best time of each, rows per second, peak memory, and the ratio
+// freebcp time / harvester time (1.0 or more: harvester at least as fast). A
+// run of a tenth of the rows shows whether harvester's peak memory grows with
+// the row count. The time of one write(2) per record alone, the price of the
+// flush after every record that freebcp does not pay, is printed beside.
+//
+//   harvester_bench [rows] [runs]      default: 1000000 3
+//
+// Needs python3 and freebcp (Debian package freetds-bin); the server is
+// tests/tds_server/tds_server.py of the source tree, the harvester the one
+// built beside this program.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "testutil/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kUser[] = "bench";
+constexpr char kPassword[] = "Bench-Pw-1";
+
+struct Measure {
+  double seconds = 0;
+  double peak_mb = 0;
+  int status = -1;
+};
+
+// Runs argv in cwd with standard input from /dev/null and output to
+// out_path; waits for it and measures it.
+Measure Run(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& out_path) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  auto start = Clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage usage = {};
+  ::wait4(pid, &status, 0, &usage);
+  Measure m;
+  m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  m.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return m;
+}
+
+// The test server, started on a free port and stopped when this goes away.
+class Server {
+ public:
+  explicit Server(const fs::path& script) {
+    int out[2];
+    if (::pipe(out) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::execlp("python3", "python3", script.c_str(), "--port", "0", "--user", kUser, "--password",
+               kPassword, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    out_ = out[0];
+    const std::string prefix = "listening on ";
+    if (line.rfind(prefix, 0) == 0) address_ = line.substr(prefix.size());
+  }
+  ~Server() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(out_);
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string address_;
+};
+
+size_t CountLines(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  size_t n = 0;
+  char buf[1 << 16];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    for (std::streamsize i = 0; i < in.gcount(); ++i) n += buf[i] == '\n';
+  }
+  return n;
+}
+
+// One harvester run in a fresh working directory; checks the extract.
+Measure RunHarvester(const fs::path& harvester, const std::string& address, long rows,
+                     const fs::path& base, size_t* bytes) {
+  testutil::TempDir dir;
+  for (const char* d : {"lookup", "logs", "outgoing"}) fs::create_directory(dir / d);
+  std::ofstream(dir / "config.json")
+      << R"({"database":{"username":")" << kUser << R"(","fallbackPassword":")" << kPassword
+      << R"(","ip":")" << address << R"(","query":"generate )" << rows << R"("}})";
+  Measure m = Run({harvester.string()}, dir.path(), base / "harvester.out");
+  size_t lines = 0;
+  for (const auto& e : fs::directory_iterator(dir / "outgoing")) {
+    lines = CountLines(e.path());
+    *bytes = fs::file_size(e.path());
+  }
+  if (m.status != 0 || lines != static_cast<size_t>(rows) + 1) {
+    std::fprintf(stderr, "harvester failed: status %d, %zu lines\n", m.status, lines);
+    std::exit(1);
+  }
+  return m;
+}
+
+Measure RunFreebcp(const std::string& address, long rows, const fs::path& base, size_t* bytes) {
+  const fs::path out = base / "freebcp.csv";
+  Measure m = Run({"freebcp", "generate " + std::to_string(rows), "queryout", out.string(), "-S",
+                   address, "-U", kUser, "-P", kPassword, "-c", "-t", ","},
+                  base, base / "freebcp.out");
+  size_t lines = CountLines(out);
+  *bytes = fs::file_size(out);
+  if (m.status != 0 || lines != static_cast<size_t>(rows)) {
+    std::fprintf(stderr, "freebcp failed: status %d, %zu lines\n", m.status, lines);
+    std::exit(1);
+  }
+  return m;
+}
+
+// The cost of the flush after every record alone: one write(2) per record
+// of the extract's average size, to a file in dir.
+double WritePerRecordSeconds(const fs::path& dir, long rows, size_t bytes) {
+  const std::string record(rows > 0 ? bytes / static_cast<size_t>(rows) : 1, 'x');
+  const fs::path path = dir / "writes.out";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) std::abort();
+  auto start = Clock::now();
+  for (long i = 0; i < rows; ++i) {
+    if (::write(fd, record.data(), record.size()) < 0) std::abort();
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(fd);
+  return seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long rows = argc > 1 ? std::atol(argv[1]) : 1000000;
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
+  const fs::path harvester = bin / "harvester";
+  const fs::path script = fs::path(KEL_SOURCE_DIR) / "tests/tds_server/tds_server.py";
+  Server server(script);
+  if (server.address().empty()) {
+    std::fprintf(stderr, "the TDS test server did not start (%s)\n", script.c_str());
+    return 1;
+  }
+  testutil::TempDir scratch;
+  Measure best_h{1e30, 0, 0}, best_b{1e30, 0, 0};
+  size_t bytes_h = 0, bytes_b = 0;
+  for (int i = 0; i < runs; ++i) {
+    Measure h = RunHarvester(harvester, server.address(), rows, scratch.path(), &bytes_h);
+    Measure b = RunFreebcp(server.address(), rows, scratch.path(), &bytes_b);
+    if (h.seconds < best_h.seconds) best_h = h;
+    if (b.seconds < best_b.seconds) best_b = b;
+  }
+  const double writes = WritePerRecordSeconds(scratch.path(), rows, bytes_h);
+  size_t bytes_small = 0;
+  Measure small =
+      RunHarvester(harvester, server.address(), rows / 10, scratch.path(), &bytes_small);
+
+  std::printf("%ld rows x 10 columns from %s, best of %d\n", rows, server.address().c_str(), runs);
+  std::printf("%-28s %9s %12s %9s %10s\n", "", "seconds", "rows/s", "MB out", "peak MB");
+  std::printf("%-28s %9.3f %12.0f %9.1f %10.1f\n", "harvester (flush per record)", best_h.seconds,
+              rows / best_h.seconds, bytes_h / 1e6, best_h.peak_mb);
+  std::printf("%-28s %9.3f %12.0f %9.1f %10.1f\n", "freebcp queryout -c", best_b.seconds,
+              rows / best_b.seconds, bytes_b / 1e6, best_b.peak_mb);
+  std::printf("%-28s %9.3f %12.0f %9.1f %10.1f\n",
+              ("harvester, " + std::to_string(rows / 10) + " rows").c_str(), small.seconds,
+              (rows / 10) / small.seconds, bytes_small / 1e6, small.peak_mb);
+  std::printf("%-28s %9.3f %12.0f\n", "write(2) per record alone", writes, rows / writes);
+  std::printf("ratio freebcp/harvester time: %.2f\n", best_b.seconds / best_h.seconds);
+  std::printf("peak memory %ld rows / %ld rows: %.2f\n", rows, rows / 10,
+              best_h.peak_mb / small.peak_mb);
+  return 0;
+}

@@ -1,0 +1,87 @@
+// The SQL Server seam: what the harvester needs of a database client, as one
+// small interface. The program uses the db-lib adapter (dblib_client.h);
+// tests use a fake where a fault must be injected.
+//
+// A Driver opens a Database handle without contacting the server; Query
+// connects, logs in and runs one query text; its Rows give the column names
+// and then the rows of the first result set, one at a time, with every value
+// as bytes or NULL. Non-text values arrive already rendered as text
+// (value_text.h).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace sqlserver {
+
+// Defaults for the two time-outs, in seconds. The login time-out bounds
+// connecting and logging in; the query time-out bounds each wait for the
+// server once logged in (for the first row as much as for the next one).
+inline constexpr int kDefaultLoginTimeoutSeconds = 15;
+inline constexpr int kDefaultQueryTimeoutSeconds = 600;
+
+// Where and as whom to connect.
+struct ConnectParams {
+  // The server's address as configured: "host", "host:port", "host,port",
+  // "[v6]:port" (server_address.h).
+  std::string address;
+  // A named instance, found through the SQL Server Browser on UDP port 1434
+  // of the host. Ignored when address names a port.
+  std::string instance;
+  std::string user;
+  // Never written to a log or an error text.
+  std::string password;
+  int login_timeout_seconds = kDefaultLoginTimeoutSeconds;
+  int query_timeout_seconds = kDefaultQueryTimeoutSeconds;
+};
+
+// The values of one row, one buffer per column. The buffers are kept from
+// row to row, so their storage is reused.
+struct RowBuffer {
+  std::vector<std::string> values;  // a NULL leaves its buffer empty
+  std::vector<bool> is_null;
+};
+
+// The first result set of a query, read forwards. Belongs to the Database
+// that made it, which must outlive it.
+class Rows {
+ public:
+  virtual ~Rows() = default;
+  // The column names in the result's order; a column without a name gives an
+  // empty string.
+  virtual base::Result<std::vector<std::string>> Columns() = 0;
+  // Reads the next row into *row (sized to the column count). Returns false
+  // when there are no more rows: then Err tells whether an error ended them.
+  // An error means this row's values could not be read.
+  virtual base::Result<bool> Next(RowBuffer* row) = 0;
+  // After Next returned false: the error that ended the rows (the server's
+  // error, a lost connection, a time-out), or no error when they ran out.
+  virtual base::Error Err() = 0;
+  // Drops what the server still sends and releases the rows. Safe to call
+  // again; the destructor calls it.
+  virtual void Close() = 0;
+};
+
+// A handle for one server, opened without contacting it.
+class Database {
+ public:
+  virtual ~Database() = default;
+  // Connects and logs in (on the first call), then runs text exactly as
+  // given, without parameters. Connection and login failures surface here.
+  virtual base::Result<std::unique_ptr<Rows>> Query(const std::string& text) = 0;
+  // Closes the connection. Safe to call again; the destructor calls it.
+  virtual void Close() = 0;
+};
+
+class Driver {
+ public:
+  virtual ~Driver() = default;
+  // Checks params and prepares a handle. Fails, without contacting the
+  // server, when they cannot be used (an address that is not one).
+  virtual base::Result<std::unique_ptr<Database>> Open(const ConnectParams& params) = 0;
+};
+
+}  // namespace sqlserver

@@ -1,0 +1,519 @@
+#include "sqlserver/dblib_client.h"
+
+// clang-format off
+#include <sybfront.h>
+#include <sybdb.h>
+// clang-format on
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "sqlserver/server_address.h"
+#include "sqlserver/value_text.h"
+#include "textformat/hex.h"
+
+namespace sqlserver {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Error;
+using base::Result;
+
+// Type codes that sybdb.h does not name.
+constexpr int kSybUniqueIdentifier = 36;
+constexpr int kSybMsXml = 241;
+
+// db-lib's environment variables that would override the program's settings.
+constexpr const char* kOverridingVariables[] = {"TDSVER", "TDSPORT", "TDSHOST"};
+
+// The most messages one error text carries; the rest are dropped.
+constexpr size_t kMaxMessages = 8;
+
+// What db-lib reported during the current call. Its handlers receive no
+// context of the program's, and the DBPROCESS they are given dies with a
+// failed dbopen, so the report is kept here, one for the process: the
+// harvester makes one call at a time.
+struct Report {
+  std::vector<std::string> texts;  // in the order received, without repeats
+  bool server_error = false;       // a server message of severity above 10
+
+  void Clear() {
+    texts.clear();
+    server_error = false;
+  }
+  void Add(std::string text) {
+    if (texts.size() >= kMaxMessages) return;
+    for (const std::string& t : texts) {
+      if (t == text) return;
+    }
+    texts.push_back(std::move(text));
+  }
+  // The texts joined, or fallback when nothing was reported.
+  Error ToError(std::string_view fallback) const {
+    if (texts.empty()) return Error(std::string(fallback));
+    std::string joined;
+    for (const std::string& t : texts) {
+      if (!joined.empty()) joined += "; ";
+      joined += t;
+    }
+    return Error(std::move(joined));
+  }
+};
+
+Report& CurrentReport() {
+  static Report* report = new Report;
+  return *report;
+}
+
+// db-lib's own errors. Every error is answered with INT_CANCEL: any other
+// answer (but INT_TIMEOUT for a time-out) makes db-lib end the process.
+int HandleError(DBPROCESS*, int, int dberr, int oserr, char* dberrstr, char* oserrstr) {
+  // "General SQL Server error: Check messages from the SQL Server": the
+  // server's message itself reaches HandleMessage.
+  if (dberr == SYBESMSG) return INT_CANCEL;
+  std::string text = dberrstr != nullptr ? dberrstr : "db-lib error " + std::to_string(dberr);
+  if (oserr > 0 && oserrstr != nullptr) {
+    text += ": ";
+    text += oserrstr;
+  }
+  CurrentReport().Add(std::move(text));
+  return INT_CANCEL;
+}
+
+// The server's messages. Severity 10 and below is information ("Changed
+// database context to ..."); above it, an error, which is the only sign of
+// an error that ends the rows part-way.
+int HandleMessage(DBPROCESS*, DBINT, int, int severity, char* msgtext, char*, char*, int) {
+  if (severity <= 10) return 0;
+  Report& report = CurrentReport();
+  report.server_error = true;
+  report.Add(msgtext != nullptr ? msgtext : "server error");
+  return 0;
+}
+
+// How a column's values are turned into text.
+enum class Kind {
+  kText,
+  kBytes,
+  kInteger,  // by length: tinyint (unsigned), smallint, int, bigint
+  kBit,
+  kFloat,  // by length: real or float
+  kNumeric,
+  kMoney,     // by length: smallmoney or money
+  kDateTime,  // by length: smalldatetime or datetime
+  kDateTimeAll,
+};
+
+bool KindOf(int type, Kind* kind) {
+  switch (type) {
+    case SYBCHAR:
+    case SYBVARCHAR:
+    case SYBTEXT:
+    case SYBNTEXT:
+    case SYBNVARCHAR:
+    case kSybMsXml:
+      *kind = Kind::kText;
+      return true;
+    case SYBBINARY:
+    case SYBVARBINARY:
+    case SYBIMAGE:
+    case kSybUniqueIdentifier:
+      *kind = Kind::kBytes;
+      return true;
+    case SYBINT1:
+    case SYBINT2:
+    case SYBINT4:
+    case SYBINT8:
+    case SYBINTN:
+      *kind = Kind::kInteger;
+      return true;
+    case SYBBIT:
+    case SYBBITN:
+      *kind = Kind::kBit;
+      return true;
+    case SYBREAL:
+    case SYBFLT8:
+    case SYBFLTN:
+      *kind = Kind::kFloat;
+      return true;
+    case SYBDECIMAL:
+    case SYBNUMERIC:
+      *kind = Kind::kNumeric;
+      return true;
+    case SYBMONEY:
+    case SYBMONEY4:
+    case SYBMONEYN:
+      *kind = Kind::kMoney;
+      return true;
+    case SYBDATETIME:
+    case SYBDATETIME4:
+    case SYBDATETIMN:
+      *kind = Kind::kDateTime;
+      return true;
+    case SYBMSDATE:
+    case SYBMSTIME:
+    case SYBMSDATETIME2:
+    case SYBMSDATETIMEOFFSET:
+      *kind = Kind::kDateTimeAll;
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct Column {
+  Kind kind = Kind::kText;
+  bool nullable = true;  // decides how a real is written
+};
+
+template <typename T>
+T Load(const BYTE* data) {
+  T v;
+  std::memcpy(&v, data, sizeof v);
+  return v;
+}
+
+// Writes one non-NULL value's text into *out; false when its length does not
+// fit its column's type.
+bool Render(const Column& col, const BYTE* data, size_t len, std::string* out) {
+  switch (col.kind) {
+    case Kind::kText:
+    case Kind::kBytes:
+      out->assign(reinterpret_cast<const char*>(data), len);
+      return true;
+    case Kind::kInteger:
+      switch (len) {
+        case 1:
+          FormatInteger(data[0], out);
+          return true;
+        case 2:
+          FormatInteger(Load<int16_t>(data), out);
+          return true;
+        case 4:
+          FormatInteger(Load<int32_t>(data), out);
+          return true;
+        case 8:
+          FormatInteger(Load<int64_t>(data), out);
+          return true;
+      }
+      return false;
+    case Kind::kBit:
+      if (len != 1) return false;
+      FormatBit(data[0] != 0, out);
+      return true;
+    case Kind::kFloat:
+      if (len == 8) {
+        FormatDouble(Load<double>(data), out);
+      } else if (len == 4) {
+        const float f = Load<float>(data);
+        if (col.nullable) {
+          FormatDouble(f, out);
+        } else {
+          FormatReal(f, out);
+        }
+      } else {
+        return false;
+      }
+      return true;
+    case Kind::kNumeric: {
+      if (len < sizeof(DBNUMERIC)) return false;
+      const auto num = Load<DBNUMERIC>(data);
+      const int bytes = NumericMagnitudeBytes(num.precision);
+      FormatNumeric(num.array[0] != 0, std::span<const uint8_t>(num.array + 1, bytes), num.scale,
+                    out);
+      return true;
+    }
+    case Kind::kMoney:
+      if (len == 8) {
+        const auto m = Load<DBMONEY>(data);
+        const uint64_t bits = (static_cast<uint64_t>(static_cast<uint32_t>(m.mnyhigh)) << 32) |
+                              static_cast<uint32_t>(m.mnylow);
+        FormatMoney(static_cast<int64_t>(bits), out);
+      } else if (len == 4) {
+        FormatMoney(Load<DBMONEY4>(data).mny4, out);
+      } else {
+        return false;
+      }
+      return true;
+    case Kind::kDateTime:
+      if (len == 8) {
+        const auto d = Load<DBDATETIME>(data);
+        FormatDateTime(d.dtdays, d.dttime, out);
+      } else if (len == 4) {
+        const auto d = Load<DBDATETIME4>(data);
+        FormatSmallDateTime(d.days, d.minutes, out);
+      } else {
+        return false;
+      }
+      return true;
+    case Kind::kDateTimeAll: {
+      if (len < sizeof(DBDATETIMEALL)) return false;
+      const auto d = Load<DBDATETIMEALL>(data);
+      DateTimeParts parts;
+      parts.days_since_1900 = d.date;
+      parts.time_100ns = d.time;
+      parts.offset_minutes = d.offset;
+      parts.has_date = d.has_date != 0;
+      parts.has_time = d.has_time != 0;
+      parts.has_offset = d.has_offset != 0;
+      FormatDateTimeParts(parts, out);
+      return true;
+    }
+  }
+  return false;
+}
+
+class DbLibRows final : public Rows {
+ public:
+  DbLibRows(DBPROCESS* proc, std::vector<std::string> names, std::vector<Column> columns)
+      : proc_(proc), names_(std::move(names)), columns_(std::move(columns)) {}
+  ~DbLibRows() override { Close(); }
+
+  Result<std::vector<std::string>> Columns() override { return {names_, Error()}; }
+
+  Result<bool> Next(RowBuffer* row) override {
+    if (done_ || closed_) return {false, Error()};
+    Report& report = CurrentReport();
+    for (;;) {
+      const RETCODE rc = dbnextrow(proc_);
+      if (rc == REG_ROW) break;
+      if (rc == NO_MORE_ROWS) {
+        // An error from the server after some rows does not show in the
+        // return codes; only its message does.
+        done_ = true;
+        if (report.server_error) end_err_ = report.ToError("the server reported an error");
+        return {false, Error()};
+      }
+      if (rc == FAIL) {
+        done_ = true;
+        end_err_ = report.ToError("reading the rows failed");
+        return {false, Error()};
+      }
+      // Anything else is a row of a COMPUTE clause, not of the result.
+    }
+    const size_t n = columns_.size();
+    row->values.resize(n);
+    row->is_null.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      const int c = static_cast<int>(i) + 1;
+      const BYTE* data = dbdata(proc_, c);
+      row->is_null[i] = data == nullptr;
+      if (data == nullptr) {
+        row->values[i].clear();
+        continue;
+      }
+      const DBINT len = dbdatlen(proc_, c);
+      if (len < 0 || !Render(columns_[i], data, static_cast<size_t>(len), &row->values[i])) {
+        return {false, Error("column " + std::to_string(c) + " (" + names_[i] +
+                             "): unexpected value of " + std::to_string(len) + " bytes")};
+      }
+    }
+    return {true, Error()};
+  }
+
+  Error Err() override { return end_err_; }
+
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    // What the server still sends is dropped, so the connection could take
+    // another query.
+    if (!done_ && !dbdead(proc_)) dbcancel(proc_);
+  }
+
+ private:
+  DBPROCESS* proc_;
+  std::vector<std::string> names_;
+  std::vector<Column> columns_;
+  bool done_ = false;
+  bool closed_ = false;
+  Error end_err_;
+};
+
+// Removes a file when it goes away.
+class RemoveOnExit {
+ public:
+  RemoveOnExit(platform::Env* env, fs::path path) : env_(env), path_(std::move(path)) {}
+  ~RemoveOnExit() { (void)env_->RemoveFile(path_); }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+ private:
+  platform::Env* env_;
+  fs::path path_;
+};
+
+class DbLibDatabase final : public Database {
+ public:
+  DbLibDatabase(platform::Env* env, ConnectParams params, ServerAddress address)
+      : env_(env), params_(std::move(params)), address_(std::move(address)) {}
+  ~DbLibDatabase() override { Close(); }
+
+  Result<std::unique_ptr<Rows>> Query(const std::string& text) override {
+    if (text.find('\0') != std::string::npos) {
+      return {nullptr, Error("the query holds a NUL character")};
+    }
+    if (proc_ == nullptr) {
+      if (Error err = Connect(); !err.ok()) return {nullptr, err};
+    }
+    Report& report = CurrentReport();
+    report.Clear();
+    if (dbcmd(proc_, text.c_str()) == FAIL || dbsqlexec(proc_) == FAIL) {
+      return {nullptr, report.ToError("the query failed")};
+    }
+    // The first result that has columns; statements before it (SET NOCOUNT
+    // ON, say) give results without any.
+    for (;;) {
+      const RETCODE rc = dbresults(proc_);
+      if (rc == FAIL) return {nullptr, report.ToError("the query failed")};
+      if (rc == NO_MORE_RESULTS || dbnumcols(proc_) > 0) break;
+    }
+    const int n = dbnumcols(proc_);
+    std::vector<std::string> names;
+    std::vector<Column> columns;
+    for (int c = 1; c <= n; ++c) {
+      const char* name = dbcolname(proc_, c);
+      names.emplace_back(name != nullptr ? name : "");
+      Column col;
+      const int type = dbcoltype(proc_, c);
+      if (!KindOf(type, &col.kind)) {
+        return {nullptr, Error("column " + std::to_string(c) + " (" + names.back() +
+                               "): values of SQL Server type " + std::to_string(type) +
+                               " cannot be written as text")};
+      }
+      DBCOL info;
+      std::memset(&info, 0, sizeof info);
+      info.SizeOfStruct = sizeof info;
+      if (dbcolinfo(proc_, CI_REGULAR, c, 0, &info) == SUCCEED) col.nullable = info.Null != 0;
+      columns.push_back(col);
+    }
+    report.Clear();
+    return {std::make_unique<DbLibRows>(proc_, std::move(names), std::move(columns)), Error()};
+  }
+
+  void Close() override {
+    if (proc_ == nullptr) return;
+    dbclose(proc_);
+    proc_ = nullptr;
+  }
+
+ private:
+  // The section of the private configuration file, which is also the name
+  // db-lib's messages give the server.
+  std::string ServerName() const {
+    std::string name = address_.host;
+    if (address_.port != 0) name += ":" + std::to_string(address_.port);
+    return name;
+  }
+
+  // The private configuration file's text. Its values passed the checks of
+  // server_address.h, so none can break a line.
+  std::string ConfText() const {
+    std::string conf = "[" + ServerName() + "]\n";
+    conf += "\thost = " + address_.host + "\n";
+    if (address_.port != 0) {
+      conf += "\tport = " + std::to_string(address_.port) + "\n";
+    } else if (!params_.instance.empty()) {
+      conf += "\tinstance = " + params_.instance + "\n";
+    } else {
+      conf += "\tport = 1433\n";
+    }
+    conf += "\ttds version = 7.4\n";
+    conf += "\tclient charset = UTF-8\n";
+    conf += "\tencryption = request\n";
+    return conf;
+  }
+
+  Result<fs::path> WriteConf() {
+    std::error_code ec;
+    fs::path dir = fs::temp_directory_path(ec);
+    if (ec) return {{}, Error("no temporary folder for the connection settings: " + ec.message())};
+    uint8_t random[8];
+    if (Error err = env_->RandomBytes(random, sizeof random); !err.ok()) return {{}, err};
+    std::string name = "harvester-";
+    textformat::AppendHexLower(&name, random);
+    fs::path path = dir / (name + ".conf");
+    auto created = env_->CreateNew(path, 0600);
+    if (!created.err.ok()) return {{}, created.err};
+    Error err = created.value->Append(ConfText());
+    if (Error closed = created.value->Close(); err.ok()) err = closed;
+    if (!err.ok()) {
+      (void)env_->RemoveFile(path);
+      return {{}, err};
+    }
+    return {std::move(path), Error()};
+  }
+
+  Error Connect() {
+    for (const char* name : kOverridingVariables) platform::UnsetEnvVar(name);
+    Result<fs::path> conf = WriteConf();
+    if (!conf.err.ok()) return conf.err;
+    RemoveOnExit remove_conf(env_, conf.value);
+    std::string conf_path = conf.value.string();
+    std::string server = ServerName();
+
+    Report& report = CurrentReport();
+    report.Clear();
+    LOGINREC* login = dblogin();
+    if (login == nullptr) return report.ToError("db-lib could not make a login record");
+    DBSETLUSER(login, params_.user.c_str());
+    DBSETLPWD(login, params_.password.c_str());
+    DBSETLAPP(login, kAppName);
+    DBSETLVERSION(login, DBVERSION_74);
+    DBSETLCHARSET(login, "UTF-8");
+    dbsetlogintime(params_.login_timeout_seconds);
+    dbsettime(params_.query_timeout_seconds);
+    dbsetifile(conf_path.data());
+    proc_ = dbopen(login, server.c_str());
+    dbloginfree(login);
+    if (proc_ == nullptr) return report.ToError("cannot connect to " + server);
+    return Error();
+  }
+
+  platform::Env* env_;
+  ConnectParams params_;
+  ServerAddress address_;
+  DBPROCESS* proc_ = nullptr;
+};
+
+class DbLibDriver final : public Driver {
+ public:
+  explicit DbLibDriver(platform::Env* env) : env_(env) {
+    initialized_ = dbinit() == SUCCEED;
+    dberrhandle(HandleError);
+    dbmsghandle(HandleMessage);
+  }
+  ~DbLibDriver() override {
+    if (initialized_) dbexit();
+  }
+
+  Result<std::unique_ptr<Database>> Open(const ConnectParams& params) override {
+    if (!initialized_) return {nullptr, Error("db-lib could not be initialised")};
+    Result<ServerAddress> address = ParseServerAddress(params.address);
+    if (!address.err.ok()) return {nullptr, address.err};
+    if (Error err = CheckInstanceName(params.instance); !err.ok()) return {nullptr, err};
+    if (params.user.find('\0') != std::string::npos ||
+        params.password.find('\0') != std::string::npos) {
+      return {nullptr, Error("the user name or the password holds a NUL character",
+                             base::ErrorKind::kInvalidArgument)};
+    }
+    return {std::make_unique<DbLibDatabase>(env_, params, std::move(address.value)), Error()};
+  }
+
+ private:
+  platform::Env* env_;
+  bool initialized_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Driver> NewDbLibDriver(platform::Env* env) {
+  return std::make_unique<DbLibDriver>(env);
+}
+
+}  // namespace sqlserver

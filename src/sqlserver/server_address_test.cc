@@ -1,0 +1,82 @@
+#include "sqlserver/server_address.h"
+
+#include <gtest/gtest.h>
+
+namespace sqlserver {
+namespace {
+
+TEST(ServerAddressTest, Forms) {
+  struct Case {
+    const char* address;
+    const char* host;
+    int port;
+  };
+  const Case kCases[] = {
+      {"db1", "db1", 0},
+      {"db1.example.org", "db1.example.org", 0},
+      {"127.0.0.1:1433", "127.0.0.1", 1433},
+      {"127.0.0.1,41433", "127.0.0.1", 41433},
+      {"sql-01_a,1", "sql-01_a", 1},
+      {"[::1]:1433", "::1", 1433},
+      {"[::1],1433", "::1", 1433},
+      {"[fe80::1%eth0]", "fe80::1%eth0", 0},
+      {"::1", "::1", 0},
+  };
+  for (const Case& c : kCases) {
+    base::Result<ServerAddress> got = ParseServerAddress(c.address);
+    ASSERT_TRUE(got.err.ok()) << c.address << ": " << got.err.message();
+    EXPECT_EQ(got.value.host, c.host) << c.address;
+    EXPECT_EQ(got.value.port, c.port) << c.address;
+  }
+}
+
+TEST(ServerAddressTest, Refusals) {
+  struct Case {
+    const char* address;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {"", "no server address: the database setting \"ip\" is empty"},
+      {" 127.0.0.1", "invalid character \" \" in the server address \" 127.0.0.1\""},
+      {"127.0.0.1, 1433",
+       "invalid port \" 1433\" in the server address \"127.0.0.1, 1433\": "
+       "expected 1 to 65535"},
+      {"db1:", "invalid port \"\" in the server address \"db1:\": expected 1 to 65535"},
+      {"db1,0", "invalid port \"0\" in the server address \"db1,0\": expected 1 to 65535"},
+      {"db1,65536",
+       "invalid port \"65536\" in the server address \"db1,65536\": "
+       "expected 1 to 65535"},
+      {"db1\\inst", "invalid character \"\\\" in the server address \"db1\\inst\""},
+      {"db1\nport = 1", "invalid character \"\n\" in the server address \"db1\nport = 1\""},
+      {",1433", "no host name in the server address \",1433\""},
+      {"[::1", "missing \"]\" in the server address \"[::1\""},
+      {"[::1]x", "unexpected \"x\" after \"]\" in the server address \"[::1]x\""},
+  };
+  for (const Case& c : kCases) {
+    base::Result<ServerAddress> got = ParseServerAddress(c.address);
+    EXPECT_EQ(got.err.kind(), base::ErrorKind::kInvalidArgument) << c.address;
+    EXPECT_EQ(got.err.message(), c.message);
+  }
+}
+
+TEST(ServerAddressTest, InstanceNames) {
+  EXPECT_TRUE(CheckInstanceName("").ok());
+  EXPECT_TRUE(CheckInstanceName("SQLEXPRESS").ok());
+  EXPECT_TRUE(CheckInstanceName("Inst_2$#@").ok());
+  EXPECT_FALSE(CheckInstanceName("SQL EXPRESS").ok());
+  EXPECT_FALSE(CheckInstanceName("inst\n").ok());
+}
+
+TEST(ServerAddressTest, Timeouts) {
+  EXPECT_EQ(ParseTimeoutSeconds("loginTimeout", "", 15).value, 15);
+  EXPECT_EQ(ParseTimeoutSeconds("loginTimeout", "2", 15).value, 2);
+  EXPECT_EQ(ParseTimeoutSeconds("loginTimeout", "86400", 15).value, 86400);
+  for (const char* bad : {"0", "-1", "+3", "1.5", " 2", "86401", "99999999999"}) {
+    base::Result<int> got = ParseTimeoutSeconds("queryTimeout", bad, 15);
+    EXPECT_EQ(got.err.message(), std::string("the database setting \"queryTimeout\" is \"") + bad +
+                                     "\": expected a whole number of seconds from 1 to 86400");
+  }
+}
+
+}  // namespace
+}  // namespace sqlserver
