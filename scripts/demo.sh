@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Sets everything up, builds, and shows courier's main job on made-up data:
-# menu option 1 sends the CSV files of a demo working directory to a local
-# stand-in for Kelvane's web service (kelvane-receiver), then option 5 copies
-# them with Kelvane IDs. Nothing needs typing; the menu is fed from here.
+# Sets everything up, builds, and shows the whole flow on made-up data:
+# harvester extracts a visits table from the loopback TDS test server (a test
+# double for SQL Server) into outgoing, courier's menu option 1 sends that
+# extract and the demo's CSV files to a local stand-in for Kelvane's web
+# service (kelvane-receiver), then option 5 copies them with Kelvane IDs.
+# Nothing needs typing; the password and the menu are fed from here.
 #
 #   scripts/demo.sh           keeps the demo crosswalk of earlier runs
 #   scripts/demo.sh --fresh   starts over from demo/workspace
@@ -87,6 +89,14 @@ echo "   Input files in outgoing/ (made-up patients; their columns are renamed t
 echo "   columnMaps: MRN -> record_id, Visit Date -> visit_date, DOB -> patient_age):"
 refill_outgoing
 for f in outgoing/*.csv; do
+  echo "   --- $f"
+  sed 's/^/   | /' "$f"
+done
+
+step "harvester: SELECT visits from the TDS test server (a test double, not SQL Server)"
+bash "$root/scripts/demo-harvester.sh" "$ws"
+step "The extract harvester wrote into outgoing/ (comma-separated, header first)"
+for f in outgoing/auto_file.*.csv; do
   echo "   --- $f"
   sed 's/^/   | /' "$f"
 done
