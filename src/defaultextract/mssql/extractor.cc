@@ -1,6 +1,5 @@
 #include "defaultextract/mssql/extractor.h"
 
-#include <cstdio>
 #include <filesystem>
 #include <utility>
 #include <vector>
@@ -40,13 +39,6 @@ std::string AskPassword(platform::Env* env, const std::string& fallback) {
 
 }  // namespace
 
-std::string RunTimestamp(const platform::CivilTime& t) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04lld%02d%02d%02d%02d%02d", static_cast<long long>(t.year),
-                t.month, t.day, t.hour, t.minute, t.second);
-  return buf;
-}
-
 std::unique_ptr<mssqlExtractor> NewExtractor(const std::string& configFileName, platform::Env* env,
                                              cmdline::LineReader* console,
                                              sqlserver::Driver* driver) {
@@ -74,7 +66,7 @@ bool mssqlExtractor::ExtractFiles() {
   defaultextract::DefaultExtract& ctx = *DefaultExtract;
   platform::Env* env = ctx.env;
   ctx.AddLogFile(ReadErrorName, {"Description", "Data"});
-  const std::string timestamp = RunTimestamp(env->NowLocal());
+  const std::string timestamp = loghelper::FormatRunTimestamp(env->NowLocal());
   auto failed = [&](const char* label, const Error& err) {
     ctx.AddExtractDetail(ReadErrorName, {label, err.message()});
     ctx.WriteLogs(timestamp);
@@ -127,9 +119,8 @@ bool mssqlExtractor::ExtractFiles() {
 
   // Every record, the header included, goes to the file as soon as it is
   // formed, so that whatever stops the run leaves every record read before.
-  textformat::CsvFileWriter writer(file.get());
+  textformat::CsvFileWriter writer(file.get(), textformat::CsvFlush::kEveryRecord);
   Error write_err = writer.Write(columns.value);
-  if (write_err.ok()) write_err = writer.Flush();
   while (write_err.ok()) {
     base::Result<bool> next = rows->Next(&row);
     if (!next.err.ok()) loghelper::FatalErr(Error(next.err.message() + "; " + cut_short));
@@ -138,7 +129,6 @@ bool mssqlExtractor::ExtractFiles() {
       if (row.is_null[i]) row.values[i].assign("NULL");
     }
     write_err = writer.Write(row.values);
-    if (write_err.ok()) write_err = writer.Flush();
   }
   if (Error err = file->Close(); write_err.ok()) write_err = err;
   if (!write_err.ok()) {

@@ -77,7 +77,4 @@ std::unique_ptr<mssqlExtractor> NewExtractor(const std::string& configFileName, 
                                              cmdline::LineReader* console,
                                              sqlserver::Driver* driver);
 
-// The run timestamp: fourteen digits, year to second, of the local time t.
-std::string RunTimestamp(const platform::CivilTime& t);
-
 }  // namespace defaultextract::mssql
