@@ -77,5 +77,37 @@ TEST(PairTableTest, AddRemoveAndFindKeepBothDirectionsInStep) {
   EXPECT_EQ(t.MrnAt(5), "b");
 }
 
+// Past a few thousand pairs record numbers are found through a hash index;
+// it must agree with the maps through loading, adding and taking back.
+TEST(PairTableTest, LargeTablesFindEveryRecordNumber) {
+  std::mt19937 rng(11);
+  std::map<std::string, uint32_t> want;
+  PairTable loaded;
+  for (uint32_t i = 0; i < 5000; ++i) want["m" + std::to_string(rng())] = i * 7;
+  for (const auto& [mrn, index] : want) loaded.AppendByMrn(index, mrn);
+  loaded.FinishLoad();
+  for (const auto& [mrn, index] : want) ASSERT_EQ(loaded.Find(mrn), index) << mrn;
+  EXPECT_FALSE(loaded.Find("absent").has_value());
+
+  PairTable added;
+  std::map<std::string, uint32_t> held;
+  std::string last;
+  for (const auto& [mrn, index] : want) {
+    const uint32_t id = static_cast<uint32_t>(held.size());
+    added.Add(id, mrn);
+    held[mrn] = id;
+    last = mrn;
+    // Look up now and then, so that the index exists while pairs are added.
+    if (held.size() % 997 == 0) {
+      for (const auto& [m, i] : held) ASSERT_EQ(added.Find(m), i) << m;
+    }
+  }
+  added.RemoveLast(held[last]);
+  held.erase(last);
+  EXPECT_FALSE(added.Find(last).has_value());
+  for (const auto& [m, i] : held) ASSERT_EQ(added.Find(m), i) << m;
+  EXPECT_EQ(added.TakenCount(), held.size());
+}
+
 }  // namespace
 }  // namespace crosslookup

@@ -1,6 +1,8 @@
 #include "crosslookup/pair_table.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <functional>
 
 namespace crosslookup {
 
@@ -34,7 +36,45 @@ std::optional<std::string_view> PairTable::MrnAt(uint32_t index) const {
   return MrnOf(id_pool_, *it);
 }
 
+namespace {
+
+// Below this many entries a binary search is as quick as the hash index.
+constexpr size_t kIndexFrom = 2048;
+
+size_t HashOf(std::string_view mrn) { return std::hash<std::string_view>()(mrn); }
+
+}  // namespace
+
+void PairTable::IndexPosition(size_t position) const {
+  const size_t mask = mrn_index_.size() - 1;
+  size_t slot = HashOf(MrnOf(mrn_pool_, by_mrn_[position])) & mask;
+  while (mrn_index_[slot] != 0) slot = (slot + 1) & mask;
+  mrn_index_[slot] = static_cast<uint32_t>(position + 1);
+}
+
+void PairTable::BuildIndex() const {
+  size_t slots = 1024;
+  while (slots < 2 * (by_mrn_.size() + 1)) slots *= 2;
+  mrn_index_.assign(slots, 0);
+  for (size_t position = 0; position < by_mrn_.size(); ++position) IndexPosition(position);
+}
+
+std::optional<size_t> PairTable::IndexedPosition(std::string_view mrn) const {
+  if (mrn_index_.empty()) BuildIndex();
+  const size_t mask = mrn_index_.size() - 1;
+  for (size_t slot = HashOf(mrn) & mask; mrn_index_[slot] != 0; slot = (slot + 1) & mask) {
+    const size_t position = mrn_index_[slot] - 1;
+    if (MrnOf(mrn_pool_, by_mrn_[position]) == mrn) return position;
+  }
+  return std::nullopt;
+}
+
 std::optional<uint32_t> PairTable::Find(std::string_view mrn) const {
+  if (by_mrn_.size() >= kIndexFrom) {
+    std::optional<size_t> position = IndexedPosition(mrn);
+    if (!position) return std::nullopt;
+    return by_mrn_[*position].index;
+  }
   auto it = LowerBoundMrn(mrn);
   if (it == by_mrn_.end() || MrnOf(mrn_pool_, *it) != mrn) return std::nullopt;
   return it->index;
@@ -61,9 +101,20 @@ PairTable::Entry PairTable::AppendTo(Pool* pool, uint32_t index, std::string_vie
 void PairTable::Add(uint32_t index, std::string_view mrn) {
   by_id_.insert(by_id_.begin() + (LowerBoundId(index) - by_id_.begin()),
                 AppendTo(&id_pool_, index, mrn));
-  by_mrn_.insert(by_mrn_.begin() + (LowerBoundMrn(mrn) - by_mrn_.begin()),
+  const size_t position = static_cast<size_t>(LowerBoundMrn(mrn) - by_mrn_.begin());
+  by_mrn_.insert(by_mrn_.begin() + static_cast<ptrdiff_t>(position),
                  AppendTo(&mrn_pool_, index, mrn));
   MarkTaken(index);
+  if (mrn_index_.empty()) return;
+  if (2 * (by_mrn_.size() + 1) > mrn_index_.size()) {
+    mrn_index_.clear();  // rebuilt, larger, at the next look-up
+    return;
+  }
+  // The entries after the new one moved up by one place.
+  for (uint32_t& held : mrn_index_) {
+    if (held > position) ++held;
+  }
+  IndexPosition(position);
 }
 
 void PairTable::RemoveLast(uint32_t index) {
@@ -75,6 +126,7 @@ void PairTable::RemoveLast(uint32_t index) {
   by_mrn_.erase(by_mrn_.begin() + (by_mrn - by_mrn_.begin()));
   taken_[index] = false;
   --taken_count_;
+  mrn_index_.clear();
 }
 
 void PairTable::Reserve(size_t text_bytes) {

@@ -7,9 +7,13 @@
 // in ascending order of the IDs, the second (record number to ID) in
 // ascending byte order of the record numbers. The file lists its two maps in
 // exactly these orders, so loading appends to both without sorting or
-// hashing, and saving walks both front to back; a look-up is a binary
-// search. A bitmap of the IDs in use serves the drawing of new ones. Memory
-// grows with the pairs held, so opening a small crosswalk is cheap.
+// hashing, and saving walks both front to back. A look-up by ID is a binary
+// search; one by record number, what the pipelines do for every row, goes
+// through a hash index of the second map, built at the first look-up (not
+// at loading, which it would slow down) once the map is large enough for a
+// binary search to cost more. A bitmap of the IDs in use serves the drawing
+// of new ones. Memory grows with the pairs held, so opening a small
+// crosswalk is cheap.
 //
 // The two maps are held as the file has them. Pairs added here go into both
 // at once, so maps that start as inverses of each other stay so; a file
@@ -94,6 +98,11 @@ class PairTable {
   static std::string_view MrnOf(const Pool& pool, const Entry& e) {
     return std::string_view(pool).substr(e.offset, e.length);
   }
+  // The position in by_mrn_ of mrn, through the hash index.
+  std::optional<size_t> IndexedPosition(std::string_view mrn) const;
+  void BuildIndex() const;
+  // Enters position (of by_mrn_) in the index, which has a free slot.
+  void IndexPosition(size_t position) const;
   // The first entry of by_id_ whose ID is not below index / of by_mrn_ whose
   // record number is not below mrn.
   Entries::const_iterator LowerBoundId(uint32_t index) const;
@@ -109,6 +118,11 @@ class PairTable {
   Pool id_pool_;
   Entries by_mrn_;
   Pool mrn_pool_;
+  // The hash index of by_mrn_: open addressing with linear probing, a
+  // power-of-two number of slots at most half full, each 0 or a position in
+  // by_mrn_ plus one. Empty until a look-up needs it; emptied when a pair is
+  // taken back. It caches what the maps say, hence mutable.
+  mutable platform::HugeVector<uint32_t> mrn_index_;
   // Indexed by ID; made with the first entry.
   std::vector<bool> taken_;
   size_t taken_count_ = 0;
