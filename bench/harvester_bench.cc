@@ -115,7 +115,9 @@ size_t CountLines(const fs::path& path) {
   return n;
 }
 
-// One harvester run in a fresh working directory; checks the extract.
+// One harvester run in a fresh working directory; checks the extract. A
+// failed run has a status other than 0; main then returns, so that the
+// server is stopped.
 Measure RunHarvester(const fs::path& harvester, const std::string& address, long rows,
                      const fs::path& base, size_t* bytes) {
   testutil::TempDir dir;
@@ -131,7 +133,7 @@ Measure RunHarvester(const fs::path& harvester, const std::string& address, long
   }
   if (m.status != 0 || lines != static_cast<size_t>(rows) + 1) {
     std::fprintf(stderr, "harvester failed: status %d, %zu lines\n", m.status, lines);
-    std::exit(1);
+    m.status = -1;
   }
   return m;
 }
@@ -145,7 +147,7 @@ Measure RunFreebcp(const std::string& address, long rows, const fs::path& base, 
   *bytes = fs::file_size(out);
   if (m.status != 0 || lines != static_cast<size_t>(rows)) {
     std::fprintf(stderr, "freebcp failed: status %d, %zu lines\n", m.status, lines);
-    std::exit(1);
+    m.status = -1;
   }
   return m;
 }
@@ -185,6 +187,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     Measure h = RunHarvester(harvester, server.address(), rows, scratch.path(), &bytes_h);
     Measure b = RunFreebcp(server.address(), rows, scratch.path(), &bytes_b);
+    if (h.status != 0 || b.status != 0) return 1;
     if (h.seconds < best_h.seconds) best_h = h;
     if (b.seconds < best_b.seconds) best_b = b;
   }
@@ -192,6 +195,7 @@ int main(int argc, char** argv) {
   size_t bytes_small = 0;
   Measure small =
       RunHarvester(harvester, server.address(), rows / 10, scratch.path(), &bytes_small);
+  if (small.status != 0) return 1;
 
   std::printf("%ld rows x 10 columns from %s, best of %d\n", rows, server.address().c_str(), runs);
   std::printf("%-28s %9s %12s %9s %10s\n", "", "seconds", "rows/s", "MB out", "peak MB");
