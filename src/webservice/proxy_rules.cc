@@ -2,16 +2,10 @@
 
 #include <cstdlib>
 
+#include "webservice/header_rules.h"
+
 namespace webservice {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -26,7 +20,7 @@ std::string ProxyUrl(std::string_view setting) {
   if (setting.empty()) return "";
   size_t sep = setting.find("://");
   if (sep != std::string_view::npos) {
-    std::string scheme = Lower(setting.substr(0, sep));
+    std::string scheme = AsciiLower(setting.substr(0, sep));
     std::string_view rest = setting.substr(sep);
     if (scheme == "socks5") return "socks5h" + std::string(rest);
     if (scheme == "http" || scheme == "https" || scheme == "socks5h") {
@@ -82,7 +76,7 @@ ProxyRules::ProxyRules(const ProxyEnv& env)
   std::string_view list = env.no_proxy;
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string entry = Lower(TrimBlanks(list.substr(0, comma)));
+    std::string entry = AsciiLower(TrimBlanks(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") {
@@ -116,7 +110,7 @@ std::string ProxyRules::ProxyFor(std::string_view scheme, std::string_view host,
 }
 
 bool ProxyRules::GoesDirect(std::string_view raw_host, int port) const {
-  std::string host = Lower(TrimBlanks(raw_host));
+  std::string host = AsciiLower(TrimBlanks(raw_host));
   std::optional<IpAddress> ip = ParseIpAddress(host);
   if (host == "localhost" || (ip && ip->IsLoopback())) return true;
   if (all_direct_) return true;

@@ -2,18 +2,9 @@
 
 #include <string>
 
+#include "webservice/header_rules.h"
+
 namespace webservice {
-namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
 
 RedirectRequest RequestAfter(int status) {
   switch (status) {
@@ -30,7 +21,7 @@ RedirectRequest RequestAfter(int status) {
 }
 
 bool MayCarryCredentials(std::string_view initial_host, std::string_view dest_host) {
-  std::string initial = Lower(initial_host), dest = Lower(dest_host);
+  std::string initial = AsciiLower(initial_host), dest = AsciiLower(dest_host);
   if (dest == initial) return true;
   return dest.size() > initial.size() && dest.ends_with(initial) &&
          dest[dest.size() - initial.size() - 1] == '.';

@@ -9,25 +9,21 @@
 #include <string>
 
 #include "crosslookup/lookup_map.h"
+#include "e2e/courier_screens.h"
 #include "e2e/run_program.h"
+#include "e2e/saved_crosswalk.h"
 #include "platform/env.h"
 #include "testutil/temp_dir.h"
 
 namespace {
 
+using e2e::kClosing;
+using e2e::kRootMenu;
+
 namespace fs = std::filesystem;
 using testutil::Names;
 using testutil::ReadFileOrDie;
 using testutil::WriteFileOrDie;
-
-const std::string kMenu =
-    "What would you like to do? (type 'back' to Quit)\n"
-    "[1]  Send CSV data to Kelvane\n"
-    "[2]  Lookup Kelvane ID\n"
-    "[3]  Lookup MRN\n"
-    "[4]  Create new Kelvane ID from MRN\n"
-    "[5]  Create CSVs copies with Kelvane IDs instead of MRNs\n"
-    "?> ";
 
 class CourierCopyTest : public testing::Test {
  protected:
@@ -48,8 +44,9 @@ class CourierCopyTest : public testing::Test {
     e2e::RunResult r = e2e::RunProgram(e2e::CourierPath(), {}, dir_.path(), "5\nback\n");
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    const std::string head = kMenu + "Processing...\n";
-    const std::string tail = "CSVs copied, check outgoing directory\n\n" + kMenu + "Closing...\n";
+    const std::string head = kRootMenu + "Processing...\n";
+    const std::string tail =
+        "CSVs copied, check outgoing directory\n\n" + kRootMenu + "Closing...\n";
     EXPECT_TRUE(r.out.starts_with(head) && r.out.ends_with(tail)) << r.out;
     if (r.out.size() < head.size() + tail.size()) return "";
     return r.out.substr(head.size(), r.out.size() - head.size() - tail.size());
@@ -63,12 +60,7 @@ class CourierCopyTest : public testing::Test {
     return runs.empty() ? "" : *runs.begin();
   }
 
-  // The crosswalk as saved, record number to Kelvane ID.
-  std::map<std::string, std::string> Saved() {
-    auto map = crosslookup::OpenLookups({platform::Env::Default(), dir_ / "lookup"});
-    EXPECT_TRUE(map.err.ok()) << map.err.message();
-    return map.value.MrnToKelvane();
-  }
+  std::map<std::string, std::string> Saved() { return e2e::SavedCrosswalk(dir_.path()); }
 
   testutil::TempDir dir_;
 };

@@ -14,26 +14,23 @@
 #include <vector>
 
 #include "crosslookup/lookup_map.h"
+#include "e2e/courier_screens.h"
 #include "e2e/run_program.h"
+#include "e2e/saved_crosswalk.h"
 #include "platform/env.h"
 #include "testutil/loopback_http.h"
 #include "testutil/temp_dir.h"
 
 namespace {
 
+using e2e::kClosing;
+using e2e::kRootMenu;
+
 namespace fs = std::filesystem;
 using testutil::Names;
 using testutil::ReadFileOrDie;
 using testutil::WriteFileOrDie;
 
-const std::string kMenu =
-    "What would you like to do? (type 'back' to Quit)\n"
-    "[1]  Send CSV data to Kelvane\n"
-    "[2]  Lookup Kelvane ID\n"
-    "[3]  Lookup MRN\n"
-    "[4]  Create new Kelvane ID from MRN\n"
-    "[5]  Create CSVs copies with Kelvane IDs instead of MRNs\n"
-    "?> ";
 const std::string kNoResponse =
     "503 :  There was a problem when connecting to Kelvane. Try again later.";
 const std::string kLogHeader = "Filename,Row #,Description,Data\n";
@@ -74,8 +71,8 @@ class CourierSendTest : public testing::Test {
     e2e::RunResult r = Run();
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    const std::string head = kMenu + "Sending...\n";
-    const std::string tail = "Data sent, check logs\n\n" + kMenu + "Closing...\n";
+    const std::string head = kRootMenu + "Sending...\n";
+    const std::string tail = "Data sent, check logs\n\n" + kRootMenu + "Closing...\n";
     EXPECT_TRUE(r.out.starts_with(head) && r.out.ends_with(tail)) << r.out.substr(0, 2000);
     if (r.out.size() < head.size() + tail.size()) return "";
     return r.out.substr(head.size(), r.out.size() - head.size() - tail.size());
@@ -92,11 +89,7 @@ class CourierSendTest : public testing::Test {
     return fs::exists(path) ? ReadFileOrDie(path) : "";
   }
 
-  std::map<std::string, std::string> Saved() {
-    auto map = crosslookup::OpenLookups({platform::Env::Default(), dir_ / "lookup"});
-    EXPECT_TRUE(map.err.ok()) << map.err.message();
-    return map.value.MrnToKelvane();
-  }
+  std::map<std::string, std::string> Saved() { return e2e::SavedCrosswalk(dir_.path()); }
 
   testutil::TempDir dir_;
 };
@@ -266,7 +259,7 @@ TEST_F(CourierSendTest, AnEndpointThatIsNoURLEndsTheRunBeforeAnyLog) {
   WriteFileOrDie(dir_ / "outgoing/a.csv", "record_id,visit_date\nMRN-A1,3/1/2019\n");
   e2e::RunResult r = Run();
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.out, kMenu + "Sending...\n");
+  EXPECT_EQ(r.out, kRootMenu + "Sending...\n");
   EXPECT_TRUE(std::regex_search(r.err, std::regex("not a valid URL"))) << r.err;
   EXPECT_TRUE(Names(dir_ / "logs").empty());
   EXPECT_EQ(Names(dir_ / "outgoing"), std::set<std::string>{"a.csv"});

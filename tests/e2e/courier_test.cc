@@ -6,24 +6,19 @@
 #include <regex>
 #include <string>
 
+#include "e2e/courier_screens.h"
 #include "e2e/run_program.h"
 #include "testutil/temp_dir.h"
 
 namespace {
 
+using e2e::kClosing;
+using e2e::kRootMenu;
+
 namespace fs = std::filesystem;
 using testutil::ReadFileOrDie;
 using testutil::WriteFileOrDie;
 
-const std::string kRootMenu =
-    "What would you like to do? (type 'back' to Quit)\n"
-    "[1]  Send CSV data to Kelvane\n"
-    "[2]  Lookup Kelvane ID\n"
-    "[3]  Lookup MRN\n"
-    "[4]  Create new Kelvane ID from MRN\n"
-    "[5]  Create CSVs copies with Kelvane IDs instead of MRNs\n"
-    "?> ";
-const std::string kClosing = "Closing...\n";
 const std::string kInvalid = "Invalid command option!\n";
 const std::string kMrnPrompt = "Enter MRN (Type 'back' to choose another option)\n?> ";
 const std::string kIdPrompt = "Enter Kelvane ID (Type 'back' to choose another option)\n?> ";

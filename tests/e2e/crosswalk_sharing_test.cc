@@ -13,6 +13,7 @@
 
 #include "crosslookup/lookup_map.h"
 #include "e2e/run_program.h"
+#include "e2e/saved_crosswalk.h"
 #include "platform/env.h"
 #include "testutil/temp_dir.h"
 
@@ -48,13 +49,14 @@ class CrosswalkSharingTest : public testing::Test {
     }
     return ids;
   }
-  // The crosswalk as the file holds it, record number to ID.
+  // The crosswalk as the file holds it, record number to ID; both maps
+  // inverses of each other.
   std::map<std::string, std::string> Saved() {
-    base::Result<crosslookup::LookupMap> map =
-        crosslookup::OpenLookups({platform::Env::Default(), dir_ / "lookup"});
-    EXPECT_TRUE(map.err.ok()) << map.err.message();
-    EXPECT_EQ(map.value.KelvaneToMrn().size(), map.value.MrnToKelvane().size());
-    return map.value.MrnToKelvane();
+    std::map<std::string, std::string> saved = e2e::SavedCrosswalk(dir_.path());
+    std::set<std::string> ids;
+    for (const auto& [mrn, id] : saved) ids.insert(id);
+    EXPECT_EQ(ids.size(), saved.size());
+    return saved;
   }
 
   testutil::TempDir dir_;

@@ -28,19 +28,12 @@ constexpr char kFileNotArchived[] = "An Error occurred while processing the file
 // Until it is complete, a copy is written under its name with this added.
 constexpr char kPartialSuffix[] = ".partial";
 
-constexpr PipelineTexts kCopyTexts = {
-    .openFile = {kOpenFileError, kOpenFileErrorConsole},
-    .fileEmpty = {kFileEmpty, kFileEmptyConsole},
-    .headerFormat = {kHeaderFormatError, kHeaderFormatErrorConsole},
-    .rowFormat = {kRowFormatError, kRowFormatError},
-    .readFailed = {kFileReadError, kFileReadErrorConsole},
-    .missingRecordId = {kMissingRecordId, kMissingRecordId},
-    .missingVisitDate = {kMissingVisitDate, kMissingVisitDate},
-    .visitDateMalformed = {kVisitDateMalformed, kVisitDateMalformed},
-    .visitDateInFuture = {kVisitDateInFutureLog, kVisitDateInFuture},
-    .dobMalformed = {kDobMalformed, kDobMalformed},
-    .recordIdNotUtf8 = {kRecordIdNotUtf8, kRecordIdNotUtf8},
-};
+constexpr PipelineTexts CopyTexts() {
+  PipelineTexts texts = kPipelineTexts;
+  texts.visitDateInFuture.log = kVisitDateInFutureLog;
+  return texts;
+}
+constexpr PipelineTexts kCopyTexts = CopyTexts();
 
 constexpr ProblemText kMissingColumnText = {kMissingRecordIdColumn, kMissingRecordIdColumn};
 constexpr ProblemText kFileCreateText = {kFileCreateError, kFileCreateErrorConsole};

@@ -73,6 +73,22 @@ struct PipelineTexts {
   [[nodiscard]] const ProblemText& ForOutcome(rowOutcome outcome) const;
 };
 
+// The texts of the send pipeline; the copy pipeline's differ only in the
+// log text of a visit date in the future.
+inline constexpr PipelineTexts kPipelineTexts = {
+    .openFile = {kOpenFileError, kOpenFileErrorConsole},
+    .fileEmpty = {kFileEmpty, kFileEmptyConsole},
+    .headerFormat = {kHeaderFormatError, kHeaderFormatErrorConsole},
+    .rowFormat = {kRowFormatError, kRowFormatError},
+    .readFailed = {kFileReadError, kFileReadErrorConsole},
+    .missingRecordId = {kMissingRecordId, kMissingRecordId},
+    .missingVisitDate = {kMissingVisitDate, kMissingVisitDate},
+    .visitDateMalformed = {kVisitDateMalformed, kVisitDateMalformed},
+    .visitDateInFuture = {kVisitDateInFuture, kVisitDateInFuture},
+    .dobMalformed = {kDobMalformed, kDobMalformed},
+    .recordIdNotUtf8 = {kRecordIdNotUtf8, kRecordIdNotUtf8},
+};
+
 // When a row's patient_age is checked (checkRow's checkAge).
 enum class AgeRule {
   kWhenValueGiven,     // when the assembled patient_age is not empty

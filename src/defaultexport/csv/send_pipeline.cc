@@ -15,23 +15,9 @@ namespace {
 // Between the status code and the message of the line printed for a post.
 constexpr char kStatusSeparator[] = " :  ";
 
-constexpr PipelineTexts kSendTexts = {
-    .openFile = {kOpenFileError, kOpenFileErrorConsole},
-    .fileEmpty = {kFileEmpty, kFileEmptyConsole},
-    .headerFormat = {kHeaderFormatError, kHeaderFormatErrorConsole},
-    .rowFormat = {kRowFormatError, kRowFormatError},
-    .readFailed = {kFileReadError, kFileReadErrorConsole},
-    .missingRecordId = {kMissingRecordId, kMissingRecordId},
-    .missingVisitDate = {kMissingVisitDate, kMissingVisitDate},
-    .visitDateMalformed = {kVisitDateMalformed, kVisitDateMalformed},
-    .visitDateInFuture = {kVisitDateInFuture, kVisitDateInFuture},
-    .dobMalformed = {kDobMalformed, kDobMalformed},
-    .recordIdNotUtf8 = {kRecordIdNotUtf8, kRecordIdNotUtf8},
-};
-
 class SendPolicy final : public PipelinePolicy {
  public:
-  const PipelineTexts& texts() const override { return kSendTexts; }
+  const PipelineTexts& texts() const override { return kPipelineTexts; }
   AgeRule ageRule() const override { return AgeRule::kWhenValueGiven; }
 
   bool BeginFile(FileRun&) override { return true; }
