@@ -20,8 +20,11 @@ std::string SeparatorOf(std::string_view delimiter) {
   return std::string(delimiter.substr(0, width));
 }
 
-const char* SkipSpace(const char* p, const char* end) {
+}  // namespace
+
+const char* CsvReader::SkipSpace(const char* p, const char* end) const {
   while (p < end) {
+    if (StartsWithSeparator(p, end)) break;
     const auto c = static_cast<unsigned char>(*p);
     if (c < 0x80) {
       if (c != ' ' && (c < '\t' || c > '\r')) break;
@@ -34,6 +37,8 @@ const char* SkipSpace(const char* p, const char* end) {
   }
   return p;
 }
+
+namespace {
 
 // The i-th string of *fields, emptied, added when missing.
 std::string& FieldAt(std::vector<std::string>* fields, size_t i) {

@@ -12,7 +12,8 @@
 // - A line with nothing on it (also a lone CR LF) is skipped and is no record.
 //   A line of only white space is a record with one empty field.
 // - Unicode white space at the start of every field is dropped; the rest of a
-//   field is kept as it is, trailing white space included.
+//   field is kept as it is, trailing white space included. The separator is
+//   never dropped, even when it is a white-space character (a tab, say).
 // - A field that then begins with '"' is quoted: it ends at a '"' followed by
 //   the separator or by the end of its line, "" inside it is one '"', and it
 //   may span lines (each line end inside it reads as one LF). Any other '"' is
@@ -95,6 +96,8 @@ class CsvReader {
   // Parses the record that starts on *line, reading further lines while a
   // quoted field spans them. Returns the number of fields.
   size_t ParseRecord(Line line, std::vector<std::string>* fields);
+  // The first byte at or after p that is no white space, or the separator.
+  const char* SkipSpace(const char* p, const char* end) const;
   const char* FindSeparator(const char* p, const char* end) const;
   bool StartsWithSeparator(const char* p, const char* end) const;
 
