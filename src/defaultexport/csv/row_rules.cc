@@ -177,14 +177,18 @@ RowCheck checkRow(std::string_view recordNumber, std::string_view visitDate,
                   std::string_view patientAge, bool checkAge, const Date& today) {
   if (recordNumber.empty()) return {rowOutcome::missingRecordId, std::string(patientAge)};
   if (visitDate.empty()) return {rowOutcome::missingVisitDate, std::string(patientAge)};
-  if (!datePattern.Matches(visitDate)) {
+  const Date visit = ReadDate(visitDate);
+  if (!datePattern.Matches(visitDate) || visit == kZeroDate) {
     return {rowOutcome::visitDateMalformed, std::string(patientAge)};
   }
-  if (ReadDate(visitDate) > today) {
+  if (visit > today) {
     return {rowOutcome::visitDateInFuture, std::string(patientAge)};
   }
   if (checkAge) {
     if (datePattern.Matches(patientAge)) {
+      if (ReadDate(patientAge) == kZeroDate) {
+        return {rowOutcome::dobMalformed, std::string(patientAge)};
+      }
       return {rowOutcome::rowValid, ageOnJune30th(patientAge, visitDate)};
     }
     if (!IsDecimalInt64(patientAge)) return {rowOutcome::dobMalformed, std::string(patientAge)};

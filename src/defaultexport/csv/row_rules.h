@@ -126,11 +126,11 @@ struct RowCheck {
 [[nodiscard]] Date Today(platform::Env& env);
 
 // Checks one assembled row, in this order, the first failure deciding:
-// recordNumber empty; visitDate empty; visitDate not matching datePattern;
-// visitDate (as read by ReadDate) after today. Then, only when checkAge is
-// true, patientAge must match datePattern, in which case it is a date of
-// birth and is replaced by ageOnJune30th(patientAge, visitDate), or be a
-// decimal integer, kept exactly as written; anything else is dobMalformed.
+// recordNumber empty; visitDate empty; visitDate not matching datePattern or
+// naming no calendar date (2/30/2019); visitDate after today. Then, only when
+// checkAge is true, patientAge must match datePattern and name a calendar
+// date, in which case it is a date of birth and is replaced by ageOnJune30th(patientAge,
+// visitDate), or be a decimal integer, kept exactly as written; anything else is dobMalformed.
 [[nodiscard]] RowCheck checkRow(std::string_view recordNumber, std::string_view visitDate,
                                 std::string_view patientAge, bool checkAge, const Date& today);
 // The same with today read from clock's local time at the moment of the
