@@ -56,9 +56,8 @@ struct DefaultExport {
   // Posts data to PostUrl with Headers through client and waits for the
   // outcome: a response of any status is a result (failed unless 201), no
   // response at all is status 503 with webservice::kConnectionFailure. The
-  // error is set only when the endpoint does not parse as a URL or the
-  // response body cannot be read (or no client was set); the caller ends the
-  // process then.
+  // error is set only when the endpoint does not parse as a URL (or no
+  // client was set); the caller ends the process then.
   base::Result<webservice::PostResult> DoPost(std::string_view data);
   // Removes entries of archive and logs older than DaysToKeepFiles days.
   // Ends the process through FatalErr when either cannot be listed.

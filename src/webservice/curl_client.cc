@@ -390,13 +390,10 @@ base::Result<PostResult> CurlClient::DoPost(std::string_view data) {
     }
     RedirectRequest next = ex.location.empty() ? RedirectRequest::kNone : RequestAfter(ex.status);
     if (next == RedirectRequest::kNone) {
-      if (ex.code != CURLE_OK) {
-        r.err =
-            base::Error(std::string("reading the response body: ") + curl_easy_strerror(ex.code),
-                        base::ErrorKind::kIO);
-        return r;
-      }
-      r.value = {ex.status, std::move(ex.body), ex.status != kCreatedStatus};
+      // A body cut short is a failed post whatever its status: the answer
+      // was not heard out. It carries what arrived before the break.
+      const bool failed = ex.code != CURLE_OK || ex.status != kCreatedStatus;
+      r.value = {ex.status, std::move(ex.body), failed};
       return r;
     }
     // The body of a redirect is not read to its end when it fails; the

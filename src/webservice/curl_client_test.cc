@@ -422,11 +422,17 @@ TEST(CurlClientTest, ProcessEnvironmentIsReadWhenTheClientIsMade) {
   EXPECT_EQ(proxy.seen()[0].target, "http://192.0.2.1:9/rows");
 }
 
-TEST(CurlClientTest, UnreadableBodyIsAnError) {
+TEST(CurlClientTest, BodyCutShortIsAFailedPostWithWhatArrivedAndTheNextPostGoesOn) {
   Loopback server(Answer);
-  base::Result<PostResult> r = MakeClient(server.Url("/partial"))->DoPost(kBody);
-  ASSERT_FALSE(r.err.ok());
-  EXPECT_EQ(r.err.kind(), base::ErrorKind::kIO);
+  std::unique_ptr<Client> client = MakeClient(server.Url("/partial"));
+  base::Result<PostResult> r = client->DoPost(kBody);
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(r.value.statusCode, 201);
+  EXPECT_EQ(r.value.message, "0123456789");
+  EXPECT_TRUE(r.value.failed);
+  r = client->DoPost(kBody);
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(r.value.message, "0123456789");
 }
 
 // A key and a certificate for "localhost" alone, made for this run.

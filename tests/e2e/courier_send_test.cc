@@ -207,6 +207,15 @@ TEST_F(CourierSendTest, OnlyA201ArchivesAndEveryOtherAnswerIsATransmitError) {
          res.set_content(big, "text/plain");
        },
        false, "201 :  " + big, true},
+      {"a 201 whose body breaks off",
+       [](const auto&, auto& res) {
+         res.status = 201;
+         res.set_content_provider(100, "text/plain", [](size_t, size_t, httplib::DataSink& sink) {
+           sink.write("cut", 3);
+           return false;
+         });
+       },
+       false, "201 :  cut", false},
       {"the connection closed unanswered", nullptr, true, kNoResponse, false},
       {"nothing listening", nullptr, false, kNoResponse, false},
   };
