@@ -2,6 +2,7 @@
 // the posts, the console, the run's logs, and which files move to archive.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -261,6 +262,27 @@ TEST_F(CourierSendTest, OnlyA201ArchivesAndEveryOtherAnswerIsATransmitError) {
     }
     EXPECT_EQ(Names(dir_ / "outgoing").count("v.csv"), c.archived ? 0u : 1u);
   }
+}
+
+TEST_F(CourierSendTest, AFileThatCannotBeArchivedFailsAndTheRunGoesOnToItsLogs) {
+  testutil::Loopback<> server([](const auto&, auto& res) { res.status = 201; });
+  Configure(server.Url("/records"));
+  fs::remove(dir_ / "archive");
+  WriteFileOrDie(dir_ / "outgoing/a.csv", "record_id,visit_date\nMRN-A1,3/1/2019\n");
+  WriteFileOrDie(dir_ / "outgoing/b.csv", "record_id,visit_date\nMRN-B1,3/1/2019\n");
+
+  EXPECT_EQ(Send(),
+            "201 :  \n"
+            "Error when moving file to archive a.csv\n"
+            "201 :  \n"
+            "Error when moving file to archive b.csv\n"
+            "Number of failed files: 2\n");
+  const std::string errors = Log("read_errors");
+  EXPECT_TRUE(errors.starts_with(kLogHeader + "a.csv,,File archive error,")) << errors;
+  EXPECT_NE(errors.find("\nb.csv,,File archive error,"), std::string::npos) << errors;
+  const std::string successes = Log("successes");
+  EXPECT_EQ(std::count(successes.begin(), successes.end(), '\n'), 3) << successes;
+  EXPECT_EQ(Names(dir_ / "outgoing"), (std::set<std::string>{"a.csv", "b.csv"}));
 }
 
 TEST_F(CourierSendTest, AnEndpointThatIsNoURLEndsTheRunBeforeAnyLog) {

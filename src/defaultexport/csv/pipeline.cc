@@ -172,7 +172,10 @@ bool HandleFile(csvExporter& exporter, PipelinePolicy& policy, std::string_view 
   if (!file.fileSuccess) return false;
 
   const fs::path archived = fs::path(ArchiveDirname) / (std::string(timestamp) + "." + name);
-  loghelper::FatalErr(ctx.env->Rename(path, archived));
+  if (base::Error err = ctx.env->Rename(path, archived); !err.ok()) {
+    file.ReportFile(texts.archiveFailed, err.message());
+    return false;
+  }
   return true;
 }
 

@@ -45,6 +45,8 @@ inline constexpr char kVisitDateMalformed[] =
 inline constexpr char kVisitDateInFuture[] = "The visit date is after the current date";
 inline constexpr char kDobMalformed[] = "The DOB is not in the proper format of MM/DD/YYYY";
 inline constexpr char kRecordIdNotUtf8[] = "The record_id is not valid UTF-8";
+inline constexpr char kFileArchiveError[] = "File archive error";
+inline constexpr char kFileArchiveErrorConsole[] = "Error when moving file to archive";
 
 // The texts of one problem: the Description of its "read_errors" row, and the
 // console text, printed followed by a space and the file's name.
@@ -68,6 +70,9 @@ struct PipelineTexts {
   ProblemText dobMalformed;
   // The crosswalk refused the record number of a row that passed its checks.
   ProblemText recordIdNotUtf8;
+  // A file whose every row succeeded cannot be moved to archive; it stays in
+  // outgoing and counts as failed.
+  ProblemText archiveFailed;
 
   // The texts of a failed row check; outcome is not rowValid.
   [[nodiscard]] const ProblemText& ForOutcome(rowOutcome outcome) const;
@@ -87,6 +92,7 @@ inline constexpr PipelineTexts kPipelineTexts = {
     .visitDateInFuture = {kVisitDateInFuture, kVisitDateInFuture},
     .dobMalformed = {kDobMalformed, kDobMalformed},
     .recordIdNotUtf8 = {kRecordIdNotUtf8, kRecordIdNotUtf8},
+    .archiveFailed = {kFileArchiveError, kFileArchiveErrorConsole},
 };
 
 // When a row's patient_age is checked (checkRow's checkAge).
