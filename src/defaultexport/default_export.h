@@ -47,9 +47,15 @@ struct DefaultExport {
   // Appends a row to the registered table fileName. Beyond a bounded size a
   // table's rows wait for WriteLogs in a temporary file in logs.
   void AddExportDetail(const std::string& fileName, std::vector<std::string> exportDetail);
-  // Creates logs/<timestamp> (always) and writes every table that has rows as
-  // <name>.csv in it. Ends the process through FatalErr when the directory
-  // or a file cannot be created.
+  // Takes the run timestamp from the local clock and claims the run's log
+  // directory by creating logs/<timestamp>. When that second is taken (by an
+  // earlier run of this or another process), the next free second is taken
+  // instead, so two runs never share a directory. Ends the process through
+  // FatalErr when the directory cannot be created for another reason.
+  std::string ClaimRunTimestamp();
+  // Writes every table that has rows as <name>.csv into logs/<timestamp>,
+  // claimed by ClaimRunTimestamp. Ends the process through FatalErr when a
+  // file cannot be written.
   void WriteLogs(const std::string& timestamp);
   // Renames header cells through ColumnMaps, in place; returns the row.
   std::vector<std::string>& TransformHeaderRow(std::vector<std::string>& headerRow) const;

@@ -85,6 +85,11 @@ base::Error WriteFile(platform::Env* env, const std::filesystem::path& path,
 base::Error WriteTables(platform::Env* env, const std::filesystem::path& dir,
                         const LogTables& tables) {
   if (base::Error err = env->CreateDir(dir); !err.ok()) return err;
+  return WriteTablesIn(env, dir, tables);
+}
+
+base::Error WriteTablesIn(platform::Env* env, const std::filesystem::path& dir,
+                          const LogTables& tables) {
   for (const auto& [name, table] : tables) {
     if (!table.HasRows()) continue;
     const std::filesystem::path path = dir / (name + ".csv");

@@ -101,6 +101,13 @@ void AddRow(LogTables* tables, const std::string& name, std::vector<std::string>
 // detail records held in memory, each ended by a line feed.
 [[nodiscard]] std::string FormatTable(const LogTable& table);
 
+// Writes every table with rows as dir/<name>.csv into the directory dir,
+// which must exist: one held in memory in one write and one flush, one with
+// a SpillFile by completing that file and renaming it into place. Stops at
+// the first failure and returns it, as WriteTables does.
+[[nodiscard]] base::Error WriteTablesIn(platform::Env* env, const std::filesystem::path& dir,
+                                        const LogTables& tables);
+
 // Creates the directory dir (its parent must exist, dir must not), then
 // writes every table with rows as dir/<name>.csv: one held in memory in one
 // write and one flush, one with a SpillFile by completing that file and

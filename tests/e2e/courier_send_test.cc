@@ -285,6 +285,20 @@ TEST_F(CourierSendTest, AFileThatCannotBeArchivedFailsAndTheRunGoesOnToItsLogs) 
   EXPECT_EQ(Names(dir_ / "outgoing"), (std::set<std::string>{"a.csv", "b.csv"}));
 }
 
+TEST_F(CourierSendTest, RunsInOneSecondEachKeepTheirOwnLogs) {
+  testutil::Loopback<> server([](const auto&, auto& res) { res.status = 201; });
+  Configure(server.Url("/records"));
+  WriteFileOrDie(dir_ / "outgoing/a.csv", "record_id,visit_date\nMRN-A1,\n");
+  e2e::RunResult r = e2e::RunProgram(e2e::CourierPath(), {}, dir_.path(), "1\n1\n1\nback\n");
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const std::set<std::string> runs = Names(dir_ / "logs");
+  ASSERT_EQ(runs.size(), 3u);
+  for (const std::string& run : runs) {
+    EXPECT_EQ(ReadFileOrDie(dir_ / "logs" / run / "read_errors.csv"),
+              kLogHeader + "a.csv,2,Missing 'visit_date'\n");
+  }
+}
+
 TEST_F(CourierSendTest, AnEndpointThatIsNoURLEndsTheRunBeforeAnyLog) {
   Configure("http://127.0.0.1:1/a b");
   WriteFileOrDie(dir_ / "outgoing/a.csv", "record_id,visit_date\nMRN-A1,3/1/2019\n");
@@ -292,7 +306,8 @@ TEST_F(CourierSendTest, AnEndpointThatIsNoURLEndsTheRunBeforeAnyLog) {
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, kRootMenu + "Sending...\n");
   EXPECT_TRUE(std::regex_search(r.err, std::regex("not a valid URL"))) << r.err;
-  EXPECT_TRUE(Names(dir_ / "logs").empty());
+  // The run's claimed log directory stays, empty.
+  EXPECT_TRUE(Names(dir_ / "logs" / Stamp()).empty());
   EXPECT_EQ(Names(dir_ / "outgoing"), std::set<std::string>{"a.csv"});
 }
 

@@ -216,10 +216,11 @@ void RunPipeline(csvExporter& exporter, PipelinePolicy& policy) {
   for (const char* table : {ReadErrorName, TransmitErrorName, SuccessName}) {
     ctx.AddLogFile(table, kLogHeader);
   }
-  const std::string timestamp = loghelper::FormatRunTimestamp(ctx.env->NowLocal());
+  const std::vector<std::string> names = ListOutgoing(ctx.env);
+  const std::string timestamp = ctx.ClaimRunTimestamp();
 
   int64_t errorFiles = 0;
-  for (const std::string& name : ListOutgoing(ctx.env)) {
+  for (const std::string& name : names) {
     if (!HasCsvExtension(name)) continue;
     if (!HandleFile(exporter, policy, timestamp, name)) ++errorFiles;
   }

@@ -292,7 +292,9 @@ TEST_F(PipelineTest, APostThatCannotBeMadeEndsTheProcessBeforeAnyLog) {
     return base::Result<webservice::PostResult>{{}, base::Error("parse \"x\": invalid URL")};
   };
   EXPECT_EXIT(exporter_->ExportFiles(), testing::ExitedWithCode(1), "parse \"x\": invalid URL\n");
-  EXPECT_EQ(Names(LogsDirname), std::set<std::string>{});
+  // The run's claimed directory stays, empty.
+  ASSERT_EQ(Names(LogsDirname), std::set<std::string>{"20240615120000"});
+  EXPECT_EQ(Names(fs::path(LogsDirname) / "20240615120000"), std::set<std::string>{});
   EXPECT_EQ(Names(FilesDirname), std::set<std::string>{"a.csv"});
 }
 
