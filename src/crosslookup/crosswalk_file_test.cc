@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "testutil/temp_dir.h"
 #include "textformat/hex.h"
@@ -89,15 +93,23 @@ TEST(PairTableTest, LargeTablesFindEveryRecordNumber) {
   for (const auto& [mrn, index] : want) ASSERT_EQ(loaded.Find(mrn), index) << mrn;
   EXPECT_FALSE(loaded.Find("absent").has_value());
 
+  // Added in shuffled order, so that most pairs land before others already
+  // indexed, with look-ups in between, so that the index exists while pairs
+  // are added.
+  std::vector<std::string> order;
+  for (const auto& [mrn, index] : want) order.push_back(mrn);
+  std::shuffle(order.begin(), order.end(), rng);
   PairTable added;
   std::map<std::string, uint32_t> held;
   std::string last;
-  for (const auto& [mrn, index] : want) {
+  for (const std::string& mrn : order) {
     const uint32_t id = static_cast<uint32_t>(held.size());
     added.Add(id, mrn);
     held[mrn] = id;
     last = mrn;
-    // Look up now and then, so that the index exists while pairs are added.
+    ASSERT_EQ(added.Find(mrn), id) << mrn;
+    const std::string& earlier = order[rng() % held.size()];
+    ASSERT_EQ(added.Find(earlier), held[earlier]) << earlier;
     if (held.size() % 997 == 0) {
       for (const auto& [m, i] : held) ASSERT_EQ(added.Find(m), i) << m;
     }
