@@ -1,7 +1,9 @@
 // kelvane-receiver as the demo and the benchmarks start it, posted to by the
 // real web service client.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <chrono>
 #include <csignal>
 #include <map>
 #include <memory>
@@ -127,6 +129,38 @@ TEST(ReceiverTest, OptionsShapeTheAnswers) {
     }
     EXPECT_FALSE(receiver.LogLines().empty());
     client.reset();
+    EXPECT_EQ(receiver.Stop(SIGINT).exit_status, 0);
+  }
+}
+
+// What the client hides: whether the answer came compressed, and when.
+TEST(ReceiverTest, GzipCompressesAndDelayWaits) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string encoding;
+    std::chrono::milliseconds at_least;
+  };
+  const Case cases[] = {
+      {{"--port", "0"}, "", 0ms},
+      {{"--gzip"}, "gzip", 0ms},
+      {{"--delay-ms", "300"}, "", 300ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    testutil::TempDir dir;
+    Receiver receiver(dir, c.args);
+    ASSERT_TRUE(receiver.ready());
+    httplib::Client client(receiver.Url(""));
+    client.set_decompress(false);
+    const auto start = std::chrono::steady_clock::now();
+    httplib::Result res =
+        client.Post("/rows", {{"Accept-Encoding", "gzip"}}, kBody, "application/json");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 201);
+    EXPECT_EQ(res->get_header_value("Content-Encoding"), c.encoding);
+    EXPECT_EQ(res->body.starts_with("\x1f\x8b"), c.encoding == "gzip");
+    EXPECT_GE(took, c.at_least);
     EXPECT_EQ(receiver.Stop(SIGINT).exit_status, 0);
   }
 }
