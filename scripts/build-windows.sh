@@ -33,7 +33,7 @@ while [ $# -gt 0 ]; do
 done
 
 # Bump when anything below changes what ends up in the cache folder.
-recipe=1
+recipe=2
 cache_root=${KEL_WIN_DEPS_CACHE:-/var/cache/kelvane-win-deps}
 host=x86_64-w64-mingw32
 jobs=2
@@ -170,11 +170,13 @@ build_deps() {
 
   log "openssl ${version[openssl]}"
   # Static, inside the FreeTDS DLL only. No configuration file, engine or
-  # module is ever loaded from disk: the install paths baked into the
-  # library mean nothing on a site's machine.
+  # module is ever loaded from disk, and the one folder OpenSSL names on a
+  # site's machine is OpenSSL's own default there, which only administrators
+  # can create, never this build machine's path.
   (cd "$(srcdir openssl)" &&
     run openssl ./Configure mingw64 no-shared no-module no-dso no-autoload-config no-tests \
-      --cross-compile-prefix=$host- --prefix="$prefix" --libdir=lib &&
+      --cross-compile-prefix=$host- --prefix="$prefix" --libdir=lib \
+      --openssldir="C:/Program Files/Common Files/SSL" &&
     run openssl make -j$jobs build_libs && run openssl make install_dev)
   license openssl "$(srcdir openssl)/LICENSE.txt"
 
@@ -238,14 +240,14 @@ build_deps() {
   mkdir -p "$prefix/lib/static"
   mv "$prefix/lib/libnettle.a" "$prefix/lib/libssl.a" "$prefix/lib/libcrypto.a" \
     "$prefix/lib/libiconv.a" "$prefix/lib/static/"
-  run dlls $host-gcc -shared -static -o "$prefix/bin/libnettle-8.dll" \
+  run dlls $host-gcc -shared -static -Wl,--no-insert-timestamp -o "$prefix/bin/libnettle-8.dll" \
     -Wl,--whole-archive "$prefix/lib/static/libnettle.a" -Wl,--no-whole-archive \
     -Wl,--out-implib,"$prefix/lib/libnettle.dll.a"
   $host-nm -g --defined-only "$ftds/src/dblib/.libs/libsybdb.a" |
     awk '$2 ~ /^[TDRB]$/ {print $3}' |
     grep -E '^(db|bcp_|tdsdump_open|tdsdbopen|.*_xact|close_commit|open_commit)' |
     sort -u | { echo EXPORTS; cat; } >"$tmp/sybdb.def"
-  run dlls $host-gcc -shared -static -o "$prefix/bin/libsybdb-5.dll" "$tmp/sybdb.def" \
+  run dlls $host-gcc -shared -static -Wl,--no-insert-timestamp -o "$prefix/bin/libsybdb-5.dll" "$tmp/sybdb.def" \
     -Wl,--whole-archive "$ftds/src/dblib/.libs/libsybdb.a" -Wl,--no-whole-archive \
     "$prefix/lib/static/libssl.a" "$prefix/lib/static/libcrypto.a" \
     "$prefix/lib/static/libiconv.a" \
@@ -271,8 +273,10 @@ if [ -f "$deps/prefix/MANIFEST" ]; then
 else
   log "building the Windows libraries into $deps (several minutes)"
   start=$SECONDS
-  tmp=$cache_root/.tmp-$key-$$
-  rm -rf "$cache_root"/.tmp-"$key"-* "$deps"
+  # Always the same folder (under the lock), so that compiler caches hit
+  # when only the recipe changed.
+  tmp=$cache_root/.build
+  rm -rf "$tmp" "$deps"
   mkdir -p "$tmp"
   (build_deps "$tmp")
   # Renamed last of all, so that only a complete build ever stands at
