@@ -610,54 +610,6 @@ TEST(WinEnvTest, PrivateFilesAreOpenToTheirUserSystemAndAdministratorsOnly) {
 
 // --- Local time.
 
-// Runs this test program again with only the test named filter, standard
-// output and error captured, and the given variables added to its
-// environment. Returns the exit status and the output.
-std::pair<DWORD, std::string> RunSelf(const std::wstring& filter,
-                                      const std::vector<std::wstring>& variables) {
-  wchar_t self[MAX_PATH];
-  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring command = L"\"" + std::wstring(self) + L"\" --gtest_filter=" + filter;
-  std::wstring block;
-  wchar_t* current = ::GetEnvironmentStringsW();
-  for (const wchar_t* p = current; *p != L'\0'; p += std::wcslen(p) + 1) {
-    block.append(p).push_back(L'\0');
-  }
-  ::FreeEnvironmentStringsW(current);
-  for (const std::wstring& v : variables) block.append(v).push_back(L'\0');
-  block.push_back(L'\0');
-
-  SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
-  HANDLE read_end, write_end;
-  if (!::CreatePipe(&read_end, &write_end, &inheritable, 0)) return {1000, "no pipe"};
-  ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = nullptr;
-  startup.hStdOutput = write_end;
-  startup.hStdError = write_end;
-  PROCESS_INFORMATION process = {};
-  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                        block.data(), nullptr, &startup, &process)) {
-    ::CloseHandle(read_end);
-    ::CloseHandle(write_end);
-    return {1000, "cannot start myself"};
-  }
-  ::CloseHandle(write_end);
-  std::string output;
-  char buf[4096];
-  DWORD n;
-  while (::ReadFile(read_end, buf, sizeof buf, &n, nullptr) && n > 0) output.append(buf, n);
-  ::CloseHandle(read_end);
-  ::WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD status = 1000;
-  ::GetExitCodeProcess(process.hProcess, &status);
-  ::CloseHandle(process.hProcess);
-  ::CloseHandle(process.hThread);
-  return {status, output};
-}
-
 // Seconds since 1970 of a UTC date and time.
 int64_t Utc(int year, int month, int day, int hour, int minute, int second) {
   SYSTEMTIME st = {};
@@ -675,15 +627,23 @@ int64_t Utc(int year, int month, int day, int hour, int minute, int second) {
   return static_cast<int64_t>(t.QuadPart / 10000000) - 11644473600LL;
 }
 
-// Checks local times in Berlin's zone around 2026's changes to and from
-// summer time. Runs in a child started with TZ set (see below).
-TEST(WinEnvTimeZoneChild, BerlinAcrossDaylightSaving) {
-  char* marker = std::getenv("KEL_TIME_ZONE_CHILD");
-  if (marker == nullptr) GTEST_SKIP() << "runs as the child of LocalTimeFollowsTheZone";
+// Whether the zone in force is Berlin's: one hour east of UTC, summer time
+// from the last Sunday of March to the last Sunday of October.
+bool ZoneIsBerlin() {
   TIME_ZONE_INFORMATION zone;
-  ::GetTimeZoneInformation(&zone);
-  if (zone.Bias != -60 || zone.DaylightBias != -60) {
-    GTEST_SKIP() << "TZ did not set the zone (it does under Wine; Windows takes its own)";
+  if (!::GetTimeZoneInformationForYear(2026, nullptr, &zone)) return false;
+  return zone.Bias == -60 && zone.DaylightBias == -60 && zone.DaylightDate.wMonth == 3 &&
+         zone.DaylightDate.wDay == 5 && zone.StandardDate.wMonth == 10 &&
+         zone.StandardDate.wDay == 5;
+}
+
+// Wine takes the zone from TZ (or /etc/localtime) when it starts, not from a
+// child's environment, so the test asks for the zone from outside: CI runs
+// it again with TZ=Europe/Berlin.
+TEST(WinEnvTimeZoneTest, BerlinAcrossDaylightSaving) {
+  if (!ZoneIsBerlin()) {
+    GTEST_SKIP() << "needs Berlin's zone: TZ=Europe/Berlin under Wine, W. Europe Standard Time "
+                    "on Windows";
   }
   const struct {
     CivilTime local;
@@ -695,15 +655,17 @@ TEST(WinEnvTimeZoneChild, BerlinAcrossDaylightSaving) {
       {{2026, 7, 1, 12, 0, 0}, Utc(2026, 7, 1, 10, 0, 0)},
       {{2026, 10, 25, 1, 30, 0}, Utc(2026, 10, 24, 23, 30, 0)},
       {{2026, 10, 25, 3, 30, 0}, Utc(2026, 10, 25, 2, 30, 0)},
+      // Each year with its own dates: 2024 changed on 31 March.
+      {{2024, 3, 30, 12, 0, 0}, Utc(2024, 3, 30, 11, 0, 0)},
+      {{2024, 3, 31, 12, 0, 0}, Utc(2024, 3, 31, 10, 0, 0)},
       // Fields out of range are normalised: 0 March is 28 February, the
       // thirteenth month next January, hour 24 the next day.
       {{2026, 3, 0, 12, 0, 0}, Utc(2026, 2, 28, 11, 0, 0)},
       {{2026, 13, 1, 0, 0, 0}, Utc(2026, 12, 31, 23, 0, 0)},
       {{2026, 6, 30, 24, 0, 0}, Utc(2026, 6, 30, 22, 0, 0)},
       {{2026, 4, -30, 12, 0, 0}, Utc(2026, 3, 1, 11, 0, 0)},
-      // Before 1601 the zone's standard offset holds.
-      // From 1 July 1500 to 1 January 1601: 184 days, then 100 years with 25
-      // leap days.
+      // Before 1601 the zone's standard offset holds. From 1 July 1500 to 1
+      // January 1601: 184 days, then 100 years with 25 leap days.
       {{1500, 7, 1, 1, 0, 0}, Utc(1601, 1, 1, 0, 0, 0) - 36709LL * 86400},
   };
   for (const auto& c : cases) {
@@ -712,21 +674,15 @@ TEST(WinEnvTimeZoneChild, BerlinAcrossDaylightSaving) {
     EXPECT_EQ(got.value, c.utc) << c.local.year << "-" << c.local.month << "-" << c.local.day << " "
                                 << c.local.hour << ":" << c.local.minute;
   }
-  // The clock's local time is the zone's.
-  const int64_t now = env()->NowUnixNanos() / 1000000000;
-  Result<int64_t> local_now = env()->LocalToUnixSeconds(env()->NowLocal());
-  ASSERT_TRUE(local_now.err.ok());
-  EXPECT_LE(std::abs(local_now.value - now), 5) << now;
 }
 
-TEST(WinEnvTest, LocalTimeFollowsTheZoneAcrossDaylightSaving) {
-  auto [status, output] = RunSelf(L"WinEnvTimeZoneChild.BerlinAcrossDaylightSaving",
-                                  {L"TZ=Europe/Berlin", L"KEL_TIME_ZONE_CHILD=1"});
-  if (output.find("[  SKIPPED ]") != std::string::npos) {
-    GTEST_SKIP() << "the child could not take Berlin's zone:\n" << output;
-  }
-  EXPECT_EQ(status, 0u) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+TEST(WinEnvTimeZoneTest, TheClockShowsTheZonesTime) {
+  const int64_t now = env()->NowUnixNanos() / 1000000000;
+  Result<int64_t> local_now = env()->LocalToUnixSeconds(env()->NowLocal());
+  ASSERT_TRUE(local_now.err.ok()) << local_now.err.message();
+  // An hour apart only in the hour that the end of summer time repeats.
+  const int64_t apart = std::abs(local_now.value - now);
+  EXPECT_TRUE(apart <= 5 || std::abs(apart - 3600) <= 5) << apart;
 }
 
 }  // namespace
