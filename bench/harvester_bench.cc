@@ -124,7 +124,8 @@ Measure RunHarvester(const fs::path& harvester, const std::string& address, long
   for (const char* d : {"lookup", "logs", "outgoing"}) fs::create_directory(dir / d);
   std::ofstream(dir / "config.json")
       << R"({"database":{"username":")" << kUser << R"(","fallbackPassword":")" << kPassword
-      << R"(","ip":")" << address << R"(","query":"generate )" << rows
+      << R"(","ip":")" << address << R"(","query":"generate )"
+      << rows
       // In clear, as freebcp reads it: the benchmark times the rows, not TLS.
       << R"(","encryption":"request"}})";
   Measure m = Run({harvester.string()}, dir.path(), base / "harvester.out");
