@@ -6,9 +6,9 @@ namespace {
 using base::Error;
 using base::ErrorKind;
 
-// FreeTDS reads a configuration line into a buffer of 256 bytes, the line
-// feed included.
-constexpr size_t kMaxLineBytes = 254;
+// FreeTDS reads a configuration line with fgets into 256 bytes: 255 of the
+// line, its line feed included, and the terminating NUL.
+constexpr size_t kMaxLineBytes = 255;
 
 // Why value would not reach FreeTDS as written; empty when it would.
 std::string Unsafe(std::string_view value) {

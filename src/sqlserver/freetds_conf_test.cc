@@ -22,6 +22,10 @@ TEST(FreeTdsConfTest, SettingsGiveTheirLines) {
        "[10.0.0.5:41433]\n\thost = 10.0.0.5\n\tport = 41433\n" + head +
            "\tencryption = require\n\tca file = /tmp/harvester-0011.pem\n"
            "\tcheck certificate hostname = yes\n"},
+      {"the longest value",
+       {{"db1", 1433}, "", Encryption::kRequire, "/" + std::string(242, 'x')},
+       "[db1:1433]\n\thost = db1\n\tport = 1433\n" + head + "\tencryption = require\n\tca file = /" +
+           std::string(242, 'x') + "\n\tcheck certificate hostname = yes\n"},
       {"a Windows path with a blank",
        {{"db1", 1433}, "", Encryption::kRequire, "C:\\Users\\A B\\Temp\\harvester-01.pem"},
        "[db1:1433]\n\thost = db1\n\tport = 1433\n" + head +
@@ -58,7 +62,8 @@ TEST(FreeTdsConfTest, ValuesFreeTdsWouldAlterAreRefused) {
       {"/tmp/a.pem ", "it has a blank at either end or two blanks in a row"},
       {"/tmp/a\tb.pem", "it holds a control character"},
       {"/tmp/a\nport = 1.pem", "it holds a control character"},
-      {"/" + std::string(240, 'x'), "it is longer than FreeTDS reads"},
+      // With "\tca file = " and the line feed, 256 bytes.
+      {"/" + std::string(243, 'x'), "it is longer than FreeTDS reads"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.ca_file);

@@ -38,7 +38,7 @@ TEST(PreloginTest, ReplyTellsTheServersEncryption) {
   // A reply as the test server sends it, with the encryption value at
   // payload offset 32.
   auto reply = [](const char* encryption) {
-    return Hex("0401002b00000100") + Hex("000015000601001b000102001c000103001d0000ff") +
+    return Hex("0401002500000100") + Hex("000015000601001b000102001c000103001d0000ff") +
            Hex("0f0007d00000") + Hex(encryption) + Hex("00");
   };
   struct Case {
@@ -63,7 +63,7 @@ TEST(PreloginTest, ReplyTellsTheServersEncryption) {
   }
   // No encryption option: none offered, as db-lib reads it.
   base::Result<ServerEncryption> bare =
-      ParsePreloginReply(Hex("0401001400000100") + Hex("000006000601ff") + Hex("0f0007d00000"));
+      ParsePreloginReply(Hex("0401001400000100") + Hex("0000060006ff") + Hex("0f0007d00000"));
   ASSERT_TRUE(bare.err.ok()) << bare.err.message();
   EXPECT_EQ(bare.value, ServerEncryption::kNotSupported);
 }

@@ -256,6 +256,8 @@ TEST_F(ExtractorTest, FailedStepsBecomeOneLogRow) {
     FakeDriver driver(&script);
     extractor_.driver = &driver;
     extractor_.query_timeout.clear();
+    extractor_.encryption.clear();
+    extractor_.trust_server_certificate.clear();
     env_.fail_writes = false;
     c.setup(&script, &extractor_, &env_);
     EXPECT_FALSE(extractor_.ExtractFiles());
