@@ -24,8 +24,9 @@ TEST(FreeTdsConfTest, SettingsGiveTheirLines) {
            "\tcheck certificate hostname = yes\n"},
       {"the longest value",
        {{"db1", 1433}, "", Encryption::kRequire, "/" + std::string(242, 'x')},
-       "[db1:1433]\n\thost = db1\n\tport = 1433\n" + head + "\tencryption = require\n\tca file = /" +
-           std::string(242, 'x') + "\n\tcheck certificate hostname = yes\n"},
+       "[db1:1433]\n\thost = db1\n\tport = 1433\n" + head +
+           "\tencryption = require\n\tca file = /" + std::string(242, 'x') +
+           "\n\tcheck certificate hostname = yes\n"},
       {"a Windows path with a blank",
        {{"db1", 1433}, "", Encryption::kRequire, "C:\\Users\\A B\\Temp\\harvester-01.pem"},
        "[db1:1433]\n\thost = db1\n\tport = 1433\n" + head +
