@@ -228,4 +228,28 @@ TEST(HarvesterTlsTest, EncryptionSettingsAreChecked) {
   }
 }
 
+// A named instance's port is the SQL Server Browser's to tell (UDP 1434,
+// which only root may serve), so the reason cannot be asked of the server:
+// the row names both.
+TEST(HarvesterTlsTest, NamedInstanceWithoutTlsIsRefused) {
+  testutil::TempDir server_dir;
+  TdsServer server(server_dir.path(), {"--browser-port", "1434", "--instance", "FAKEINST"},
+                   e2e::kPlaintext);
+  if (server.address().empty()) {
+    GTEST_SKIP() << "the test server cannot serve UDP port 1434 here: "
+                 << (server.stopped() ? server.stopped()->err : "");
+  }
+  Site site;
+  Outcome o =
+      RunHarvester(site, R"("ip":"127.0.0.1","instance":"FAKEINST","query":"SELECT empty")");
+  EXPECT_EQ(o.run.exit_status, 0) << o.run.err;
+  std::string row;
+  textformat::AppendCsvRecord(
+      &row, std::vector<std::string>{"Query error",
+                                     std::string(sqlserver::kEncryptionOrCertificateRefused) +
+                                         "; Adaptive Server connection failed (127.0.0.1)"});
+  EXPECT_EQ(o.logs, "Description,Data\n" + row);
+  EXPECT_EQ(server.Events().find("LOGIN7"), std::string::npos) << server.Events();
+}
+
 }  // namespace
