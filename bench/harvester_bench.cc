@@ -122,9 +122,11 @@ Measure RunHarvester(const fs::path& harvester, const std::string& address, long
                      const fs::path& base, size_t* bytes) {
   testutil::TempDir dir;
   for (const char* d : {"lookup", "logs", "outgoing"}) fs::create_directory(dir / d);
+  // In clear, as freebcp reads it: the benchmark times the rows, not TLS.
   std::ofstream(dir / "config.json")
       << R"({"database":{"username":")" << kUser << R"(","fallbackPassword":")" << kPassword
-      << R"(","ip":")" << address << R"(","query":"generate )" << rows << R"("}})";
+      << R"(","ip":")" << address << R"(","query":"generate )" << rows
+      << R"(","encryption":"request"}})";
   Measure m = Run({harvester.string()}, dir.path(), base / "harvester.out");
   size_t lines = 0;
   for (const auto& e : fs::directory_iterator(dir / "outgoing")) {

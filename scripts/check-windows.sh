@@ -10,7 +10,8 @@ if ! command -v "$cxx" >/dev/null; then
   echo "$cxx not found: run scripts/install-deps.sh" >&2
   exit 1
 fi
-mapfile -t files < <(grep -l '_WIN32' $(git ls-files 'src/*.cc') || true)
+# Tests are left out: they need GoogleTest, which is not installed for MinGW.
+mapfile -t files < <(grep -l '_WIN32' $(git ls-files 'src/*.cc' ':!src/*_test.cc') || true)
 for f in "${files[@]}" src/platform/durable_file.cc src/platform/env_common.cc; do
   "$cxx" -std=c++20 -Wall -Wextra -Wpedantic -Werror -Isrc -fsyntax-only "$f"
 done

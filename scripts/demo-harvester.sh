@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Runs harvester once against the loopback TDS test server, a test double that
 # speaks SQL Server's protocol (tests/tds_server): no real SQL Server is
-# involved. Starts the server on a free port with its "SELECT visits" table,
-# writes harvester-demo.json into the working directory, runs the built
+# involved. Makes a test certificate authority and a server certificate for
+# 127.0.0.1 signed by it (tests/tds_server/test_pki.py, openssl), starts the
+# server on a free port with TLS for the whole session and its "SELECT
+# visits" table, writes harvester-demo.json (naming the test CA as caFile)
+# into the working directory, runs the built
 # harvester there on a pseudo-terminal and types the password at its prompt
 # (so it is read without echo, as an operator would type it), then stops the
 # server. The extract lands in WORKDIR/outgoing.
@@ -19,10 +22,19 @@ server="$root/tests/tds_server/tds_server.py"
 user=demo
 password="demo-$RANDOM-Pw"
 
-log="$(mktemp)"
-python3 "$server" --port 0 --user "$user" --password "$password" >"$log" &
+tmp="$(mktemp -d)"
+server_pid=""
+trap 'if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi; rm -rf "$tmp"' EXIT
+mkdir "$tmp/pki"
+python3 "$root/tests/tds_server/test_pki.py" "$tmp/pki"
+# harvester reads the CA from the working directory, as a site's would be.
+cp "$tmp/pki/ca.pem" "$work/demo-ca.pem"
+
+log="$tmp/server.out"
+python3 "$server" --port 0 --user "$user" --password "$password" \
+  --tls-cert "$tmp/pki/server.pem" --tls-key "$tmp/pki/server.key" --encrypt req \
+  --log "$tmp/events.log" >"$log" &
 server_pid=$!
-trap 'kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; rm -f "$log"' EXIT
 line=""
 for _ in $(seq 100); do
   line="$(head -n 1 "$log")"
@@ -38,7 +50,8 @@ if [[ "$line" != "listening on "* ]]; then
   exit 1
 fi
 address="${line#listening on }"
-echo "TDS test server (a test double, not SQL Server) on $address"
+echo "TDS test server (a test double, not SQL Server) on $address, TLS with a certificate"
+echo "signed by a test CA made for this demo (caFile demo-ca.pem)"
 
 cat >"$work/harvester-demo.json" <<JSON
 {
@@ -46,7 +59,8 @@ cat >"$work/harvester-demo.json" <<JSON
     "username": "$user",
     "ip": "$address",
     "name": "visits",
-    "query": "SELECT visits"
+    "query": "SELECT visits",
+    "caFile": "demo-ca.pem"
   }
 }
 JSON
@@ -88,3 +102,5 @@ _, status = os.waitpid(pid, 0)
 print()
 sys.exit(os.waitstatus_to_exitcode(status))
 PY
+echo "What the TDS test server saw of the connection:"
+grep -E "prelogin|TLS|LOGIN7" "$tmp/events.log" | sed 's/^/  /' || true

@@ -23,6 +23,27 @@ namespace sqlserver {
 inline constexpr int kDefaultLoginTimeoutSeconds = 15;
 inline constexpr int kDefaultQueryTimeoutSeconds = 600;
 
+// Whether the session must be encrypted.
+enum class Encryption {
+  // TLS or no connection: a server that offers none is refused before the
+  // login, which holds the password, is sent.
+  kRequire,
+  // TLS when the server offers it; otherwise the login, the password
+  // included, and the session cross the network in clear. For a test server
+  // on a trusted network only.
+  kRequest,
+};
+
+// How the server's certificate is checked whenever TLS is used.
+enum class CertificateCheck {
+  // Signed by a trusted certificate authority (the system's, or those of
+  // ConnectParams::ca_file) and naming the host connected to.
+  kVerify,
+  // Any certificate is taken, a self-signed one included: whoever can
+  // intercept the connection can read the password and the data.
+  kTrustServer,
+};
+
 // Where and as whom to connect.
 struct ConnectParams {
   // The server's address as configured: "host", "host:port", "host,port",
@@ -36,6 +57,12 @@ struct ConnectParams {
   std::string password;
   int login_timeout_seconds = kDefaultLoginTimeoutSeconds;
   int query_timeout_seconds = kDefaultQueryTimeoutSeconds;
+  Encryption encryption = Encryption::kRequire;
+  CertificateCheck certificate_check = CertificateCheck::kVerify;
+  // A PEM file of the certificate authorities that the server's certificate
+  // must chain to, in place of the system's trusted ones; empty for the
+  // system's. Not used with CertificateCheck::kTrustServer.
+  std::string ca_file;
 };
 
 // The values of one row, one buffer per column. The buffers are kept from

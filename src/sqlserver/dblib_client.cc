@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/tcp_exchange.h"
+#include "platform/trusted_roots.h"
+#include "sqlserver/freetds_conf.h"
+#include "sqlserver/prelogin.h"
 #include "sqlserver/server_address.h"
 #include "sqlserver/value_text.h"
 #include "textformat/hex.h"
@@ -40,11 +44,19 @@ constexpr size_t kMaxMessages = 8;
 // harvester makes one call at a time.
 struct Report {
   std::vector<std::string> texts;  // in the order received, without repeats
+  std::vector<int> db_errors;      // db-lib's error numbers, in the order received
   bool server_error = false;       // a server message of severity above 10
 
   void Clear() {
     texts.clear();
+    db_errors.clear();
     server_error = false;
+  }
+  // True when db-lib said no more than "Adaptive Server connection failed":
+  // so it does when the server offers no encryption that was required, and
+  // when the TLS handshake fails, the certificate check included.
+  bool OnlyConnectionFailed() const {
+    return !server_error && db_errors.size() == 1 && db_errors[0] == SYBEFCON;
   }
   void Add(std::string text) {
     if (texts.size() >= kMaxMessages) return;
@@ -76,6 +88,7 @@ int HandleError(DBPROCESS*, int, int dberr, int oserr, char* dberrstr, char* ose
   // "General SQL Server error: Check messages from the SQL Server": the
   // server's message itself reaches HandleMessage.
   if (dberr == SYBESMSG) return INT_CANCEL;
+  CurrentReport().db_errors.push_back(dberr);
   std::string text = dberrstr != nullptr ? dberrstr : "db-lib error " + std::to_string(dberr);
   if (oserr > 0 && oserrstr != nullptr) {
     text += ": ";
@@ -335,23 +348,14 @@ class DbLibRows final : public Rows {
   Error end_err_;
 };
 
-// Removes a file when it goes away.
-class RemoveOnExit {
- public:
-  RemoveOnExit(platform::Env* env, fs::path path) : env_(env), path_(std::move(path)) {}
-  ~RemoveOnExit() { (void)env_->RemoveFile(path_); }
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-
- private:
-  platform::Env* env_;
-  fs::path path_;
-};
-
 class DbLibDatabase final : public Database {
  public:
-  DbLibDatabase(platform::Env* env, ConnectParams params, ServerAddress address)
-      : env_(env), params_(std::move(params)), address_(std::move(address)) {}
+  // ca_pem: the content of params.ca_file, when it names one.
+  DbLibDatabase(platform::Env* env, ConnectParams params, ServerAddress address, std::string ca_pem)
+      : env_(env),
+        params_(std::move(params)),
+        address_(std::move(address)),
+        ca_pem_(std::move(ca_pem)) {}
   ~DbLibDatabase() override { Close(); }
 
   Result<std::unique_ptr<Rows>> Query(const std::string& text) override {
@@ -403,59 +407,107 @@ class DbLibDatabase final : public Database {
   }
 
  private:
-  // The section of the private configuration file, which is also the name
-  // db-lib's messages give the server.
-  std::string ServerName() const {
-    std::string name = address_.host;
-    if (address_.port != 0) name += ":" + std::to_string(address_.port);
-    return name;
+  // The private files handed to FreeTDS: the configuration, and the
+  // certificates to trust when they have to be given as a file. Created only
+  // for the owner, in the system's temporary folder, under a random name;
+  // removed when this goes away.
+  class PrivateFiles {
+   public:
+    explicit PrivateFiles(platform::Env* env) : env_(env) {}
+    ~PrivateFiles() {
+      for (const fs::path& p : paths_) (void)env_->RemoveFile(p);
+    }
+    PrivateFiles(const PrivateFiles&) = delete;
+    PrivateFiles& operator=(const PrivateFiles&) = delete;
+
+    // Writes text as <stem><suffix> and returns its path.
+    Result<fs::path> Write(std::string_view suffix, std::string_view text) {
+      if (stem_.empty()) {
+        std::error_code ec;
+        fs::path dir = fs::temp_directory_path(ec);
+        if (ec) {
+          return {{}, Error("no temporary folder for the connection settings: " + ec.message())};
+        }
+        uint8_t random[8];
+        if (Error err = env_->RandomBytes(random, sizeof random); !err.ok()) return {{}, err};
+        std::string name = "harvester-";
+        textformat::AppendHexLower(&name, random);
+        stem_ = dir / name;
+      }
+      fs::path path = stem_;
+      path += std::string(suffix);
+      auto created = env_->CreateNew(path, 0600);
+      if (!created.err.ok()) return {{}, created.err};
+      paths_.push_back(path);
+      Error err = created.value->Append(text);
+      if (Error closed = created.value->Close(); err.ok()) err = closed;
+      if (!err.ok()) return {{}, err};
+      return {std::move(path), Error()};
+    }
+
+   private:
+    platform::Env* env_;
+    fs::path stem_;
+    std::vector<fs::path> paths_;
+  };
+
+  // Writes the private configuration (and certificate) files; returns the
+  // configuration's path.
+  Result<fs::path> WriteConf(PrivateFiles* files) {
+    FreeTdsSettings settings;
+    settings.address = address_;
+    settings.instance = params_.instance;
+    settings.encryption = params_.encryption;
+    if (params_.certificate_check == CertificateCheck::kVerify) {
+      std::string pem = ca_pem_;
+      if (pem.empty()) {
+        Result<std::string> roots = platform::TrustedRootsPem();
+        if (!roots.err.ok()) return {{}, roots.err};
+        pem = std::move(roots.value);
+      }
+      if (pem.empty()) {
+        settings.ca_file = kSystemCaFile;
+      } else {
+        Result<fs::path> pem_path = files->Write(".pem", pem);
+        if (!pem_path.err.ok()) return {{}, pem_path.err};
+        settings.ca_file = pem_path.value.string();
+      }
+    }
+    Result<std::string> text = FreeTdsConfText(settings);
+    if (!text.err.ok()) return {{}, text.err};
+    return files->Write(".conf", text.value);
   }
 
-  // The private configuration file's text. Its values passed the checks of
-  // server_address.h, so none can break a line.
-  std::string ConfText() const {
-    std::string conf = "[" + ServerName() + "]\n";
-    conf += "\thost = " + address_.host + "\n";
-    if (address_.port != 0) {
-      conf += "\tport = " + std::to_string(address_.port) + "\n";
-    } else if (!params_.instance.empty()) {
-      conf += "\tinstance = " + params_.instance + "\n";
-    } else {
-      conf += "\tport = 1433\n";
+  // Why the connection failed, when db-lib said only that it did: asks the
+  // server, on a connection of its own and without a login, whether it
+  // offers encryption. Empty when that cannot be told.
+  std::string ExplainBareFailure() const {
+    int port = address_.port;
+    if (port == 0 && !params_.instance.empty()) {
+      // The port is the SQL Server Browser's to tell, and db-lib asked it.
+      return kEncryptionOrCertificateRefused;
     }
-    conf += "\ttds version = 7.4\n";
-    conf += "\tclient charset = UTF-8\n";
-    conf += "\tencryption = request\n";
-    return conf;
-  }
-
-  Result<fs::path> WriteConf() {
-    std::error_code ec;
-    fs::path dir = fs::temp_directory_path(ec);
-    if (ec) return {{}, Error("no temporary folder for the connection settings: " + ec.message())};
-    uint8_t random[8];
-    if (Error err = env_->RandomBytes(random, sizeof random); !err.ok()) return {{}, err};
-    std::string name = "harvester-";
-    textformat::AppendHexLower(&name, random);
-    fs::path path = dir / (name + ".conf");
-    auto created = env_->CreateNew(path, 0600);
-    if (!created.err.ok()) return {{}, created.err};
-    Error err = created.value->Append(ConfText());
-    if (Error closed = created.value->Close(); err.ok()) err = closed;
-    if (!err.ok()) {
-      (void)env_->RemoveFile(path);
-      return {{}, err};
+    if (port == 0) port = 1433;
+    Result<std::string> reply =
+        platform::TcpExchange(address_.host, port, PreloginRequest(params_.encryption),
+                              PreloginReplyBytesMissing, params_.login_timeout_seconds);
+    if (!reply.err.ok()) return "";
+    Result<ServerEncryption> offered = ParsePreloginReply(reply.value);
+    if (!offered.err.ok()) return "";
+    if (offered.value == ServerEncryption::kNotSupported) {
+      return params_.encryption == Encryption::kRequire ? kNoEncryptionOffered : "";
     }
-    return {std::move(path), Error()};
+    return params_.certificate_check == CertificateCheck::kVerify ? kCertificateRefused
+                                                                  : kTlsHandshakeFailed;
   }
 
   Error Connect() {
     for (const char* name : kOverridingVariables) platform::UnsetEnvVar(name);
-    Result<fs::path> conf = WriteConf();
+    PrivateFiles files(env_);
+    Result<fs::path> conf = WriteConf(&files);
     if (!conf.err.ok()) return conf.err;
-    RemoveOnExit remove_conf(env_, conf.value);
     std::string conf_path = conf.value.string();
-    std::string server = ServerName();
+    std::string server = FreeTdsServerName(address_);
 
     Report& report = CurrentReport();
     report.Clear();
@@ -471,15 +523,40 @@ class DbLibDatabase final : public Database {
     dbsetifile(conf_path.data());
     proc_ = dbopen(login, server.c_str());
     dbloginfree(login);
-    if (proc_ == nullptr) return report.ToError("cannot connect to " + server);
+    if (proc_ == nullptr) {
+      Error err = report.ToError("cannot connect to " + server);
+      if (report.OnlyConnectionFailed()) {
+        if (std::string why = ExplainBareFailure(); !why.empty()) {
+          err = Error(why + "; " + err.message(), err.kind());
+        }
+      }
+      return err;
+    }
     return Error();
   }
 
   platform::Env* env_;
   ConnectParams params_;
   ServerAddress address_;
+  std::string ca_pem_;
   DBPROCESS* proc_ = nullptr;
 };
+
+// The certificate authorities of a caFile setting, checked to hold at least
+// one PEM certificate.
+Result<std::string> ReadCaFile(platform::Env* env, const std::string& path) {
+  Result<std::string> read = env->ReadFile(path);
+  if (!read.err.ok()) {
+    return {"", Error("the database setting \"caFile\": " + read.err.message(),
+                      base::ErrorKind::kInvalidArgument)};
+  }
+  if (read.value.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    return {"", Error("the database setting \"caFile\": " + path +
+                          " holds no certificate in PEM form (-----BEGIN CERTIFICATE-----)",
+                      base::ErrorKind::kInvalidArgument)};
+  }
+  return read;
+}
 
 class DbLibDriver final : public Driver {
  public:
@@ -502,7 +579,15 @@ class DbLibDriver final : public Driver {
       return {nullptr, Error("the user name or the password holds a NUL character",
                              base::ErrorKind::kInvalidArgument)};
     }
-    return {std::make_unique<DbLibDatabase>(env_, params, std::move(address.value)), Error()};
+    std::string ca_pem;
+    if (params.certificate_check == CertificateCheck::kVerify && !params.ca_file.empty()) {
+      Result<std::string> read = ReadCaFile(env_, params.ca_file);
+      if (!read.err.ok()) return {nullptr, read.err};
+      ca_pem = std::move(read.value);
+    }
+    return {
+        std::make_unique<DbLibDatabase>(env_, params, std::move(address.value), std::move(ca_pem)),
+        Error()};
   }
 
  private:

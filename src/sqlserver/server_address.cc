@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "textformat/unicode.h"
+
 namespace sqlserver {
 namespace {
 
@@ -112,6 +114,27 @@ base::Result<int> ParseTimeoutSeconds(std::string_view key, std::string_view tex
                        ": expected a whole number of seconds from 1 to 86400")};
   }
   return {seconds, Error()};
+}
+
+base::Result<Encryption> ParseEncryption(std::string_view key, std::string_view text) {
+  if (text.empty() || textformat::EqualFold(text, "require"))
+    return {Encryption::kRequire, Error()};
+  if (textformat::EqualFold(text, "request")) return {Encryption::kRequest, Error()};
+  return {Encryption::kRequire,
+          Invalid("the database setting " + Quoted(key) + " is " + Quoted(text) +
+                  ": expected \"require\" (the default: TLS or no connection) or \"request\" "
+                  "(TLS when the server offers it, for a test server without TLS)")};
+}
+
+base::Result<CertificateCheck> ParseTrustServerCertificate(std::string_view key,
+                                                           std::string_view text) {
+  if (text.empty() || textformat::EqualFold(text, "no"))
+    return {CertificateCheck::kVerify, Error()};
+  if (textformat::EqualFold(text, "yes")) return {CertificateCheck::kTrustServer, Error()};
+  return {CertificateCheck::kVerify,
+          Invalid("the database setting " + Quoted(key) + " is " + Quoted(text) +
+                  ": expected \"no\" (the default: the server's certificate is verified) or "
+                  "\"yes\" (any certificate is accepted)")};
 }
 
 }  // namespace sqlserver

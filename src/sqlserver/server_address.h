@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "sqlserver/client.h"
 
 namespace sqlserver {
 
@@ -29,5 +30,17 @@ base::Error CheckInstanceName(std::string_view instance);
 // seconds from 1 to 86400 in decimal digits, or an
 // ErrorKind::kInvalidArgument error naming key.
 base::Result<int> ParseTimeoutSeconds(std::string_view key, std::string_view text, int fallback);
+
+// The "encryption" setting: empty or "require" gives Encryption::kRequire,
+// "request" Encryption::kRequest (letter case aside); anything else is an
+// ErrorKind::kInvalidArgument error naming key.
+base::Result<Encryption> ParseEncryption(std::string_view key, std::string_view text);
+
+// The "trustServerCertificate" setting: empty or "no" gives
+// CertificateCheck::kVerify, "yes" CertificateCheck::kTrustServer (letter
+// case aside); anything else is an ErrorKind::kInvalidArgument error naming
+// key.
+base::Result<CertificateCheck> ParseTrustServerCertificate(std::string_view key,
+                                                           std::string_view text);
 
 }  // namespace sqlserver

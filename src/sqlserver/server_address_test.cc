@@ -78,5 +78,50 @@ TEST(ServerAddressTest, Timeouts) {
   }
 }
 
+TEST(ServerAddressTest, EncryptionSettings) {
+  struct Case {
+    const char* text;
+    Encryption want;
+  };
+  for (const Case& c :
+       {Case{"", Encryption::kRequire}, Case{"require", Encryption::kRequire},
+        Case{"REQUIRE", Encryption::kRequire}, Case{"request", Encryption::kRequest},
+        Case{"Request", Encryption::kRequest}}) {
+    base::Result<Encryption> got = ParseEncryption("encryption", c.text);
+    EXPECT_TRUE(got.err.ok()) << c.text;
+    EXPECT_EQ(got.value, c.want) << c.text;
+  }
+  for (const char* bad : {"off", "on", "strict", "required", " require", "yes"}) {
+    base::Result<Encryption> got = ParseEncryption("encryption", bad);
+    EXPECT_EQ(got.err.kind(), base::ErrorKind::kInvalidArgument);
+    EXPECT_EQ(got.err.message(),
+              std::string("the database setting \"encryption\" is \"") + bad +
+                  "\": expected \"require\" (the default: TLS or no connection) or \"request\" "
+                  "(TLS when the server offers it, for a test server without TLS)");
+  }
+
+  struct TrustCase {
+    const char* text;
+    CertificateCheck want;
+  };
+  for (const TrustCase& c :
+       {TrustCase{"", CertificateCheck::kVerify}, TrustCase{"no", CertificateCheck::kVerify},
+        TrustCase{"Yes", CertificateCheck::kTrustServer}}) {
+    base::Result<CertificateCheck> got =
+        ParseTrustServerCertificate("trustServerCertificate", c.text);
+    EXPECT_TRUE(got.err.ok()) << c.text;
+    EXPECT_EQ(got.value, c.want) << c.text;
+  }
+  for (const char* bad : {"true", "1", "y", "yes "}) {
+    base::Result<CertificateCheck> got = ParseTrustServerCertificate("trustServerCertificate", bad);
+    EXPECT_EQ(got.err.kind(), base::ErrorKind::kInvalidArgument);
+    EXPECT_EQ(got.value, CertificateCheck::kVerify) << bad;
+    EXPECT_EQ(got.err.message(),
+              std::string("the database setting \"trustServerCertificate\" is \"") + bad +
+                  "\": expected \"no\" (the default: the server's certificate is verified) or "
+                  "\"yes\" (any certificate is accepted)");
+  }
+}
+
 }  // namespace
 }  // namespace sqlserver

@@ -2,8 +2,9 @@
 // (tests/tds_server): the exact text of every column type, the CSV quoting,
 // the empty result, each failed step as a log row, an extract cut short by
 // the server, large and wide results, a named instance, and FreeTDS's
-// environment variables that must not redirect the connection. The password
-// never shows in anything the run leaves.
+// environment variables that must not redirect the connection. Every run
+// goes over TLS, verified against the test CA. The password never shows in
+// anything the run leaves.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/harvester_tds_server.h"
 #include "e2e/run_program.h"
 #include "testutil/temp_dir.h"
 #include "textformat/csv_writer.h"
@@ -22,98 +24,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr char kUser[] = "harvester";
-constexpr char kPassword[] = "S3cret!pw";
 constexpr char kCompleted[] =
     "Extract completed. Check the 'outgoing' directory.\n\nPress Enter to close this window . . .";
 constexpr char kFailed[] =
     "Something went wrong. Check the 'logs' directory.\n\nPress Enter to close this window . . .";
 
-// The test server on a free port; stopped when this goes away.
-class TdsServer {
- public:
-  explicit TdsServer(const fs::path& dir, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {KEL_TDS_SERVER, "--port",     "0",      "--user",
-                                     kUser,          "--password", kPassword};
-    args.insert(args.end(), extra.begin(), extra.end());
-    process_.emplace(KEL_PYTHON3, args, dir);
-    std::optional<size_t> end = process_->WaitForOutput("\n", 30s);
-    const std::string prefix = "listening on ";
-    if (end && process_->out().rfind(prefix, 0) == 0) {
-      address_ = process_->out().substr(prefix.size(), *end - 1 - prefix.size());
-    } else {
-      stopped_ = process_->Finish();
-    }
-  }
-  ~TdsServer() {
-    if (!stopped_) {
-      process_->Kill();
-      process_->Finish();
-    }
-  }
-  // "127.0.0.1:<port>", or empty when the server did not start.
-  const std::string& address() const { return address_; }
-  std::string port() const { return address_.substr(address_.find(':') + 1); }
-  // How the server ended when it did not start.
-  const std::optional<e2e::RunResult>& stopped() const { return stopped_; }
+using e2e::Outcome;
+using e2e::RunHarvester;
+using e2e::Site;
+using e2e::TdsServer;
 
- private:
-  std::optional<e2e::ChildProcess> process_;
-  std::string address_;
-  std::optional<e2e::RunResult> stopped_;
-};
-
-// A working directory with the folders a site sets up.
-struct Site {
-  Site() {
-    for (const char* d : {"lookup", "logs", "outgoing"}) fs::create_directory(dir / d);
-  }
-  testutil::TempDir dir;
-};
-
-struct Outcome {
-  e2e::RunResult run;
-  std::set<std::string> outgoing;  // file names
-  std::string extract;             // the content of the one file in outgoing
-  std::string logs;                // the one read_errors table, if any
-  std::string stamp;               // the run's log directory, if any
-};
-
-// Runs harvester with a "database" object built from members (the user name
-// and the password as fallbackPassword are added unless given); standard
-// input is a pipe, so the password comes from fallbackPassword.
-Outcome RunHarvester(const Site& site, const std::string& members,
-                     const e2e::ChildProcess::EnvChanges& env = {}) {
-  std::string database = members;
-  if (database.find("\"username\"") == std::string::npos) {
-    database += std::string(R"(,"username":")") + kUser + "\"";
-  }
-  if (database.find("\"fallbackPassword\"") == std::string::npos) {
-    database += std::string(R"(,"fallbackPassword":")") + kPassword + "\"";
-  }
-  testutil::WriteFileOrDie(site.dir / "config.json", R"({"database":{)" + database + "}}");
-  Outcome o;
-  o.run = e2e::RunProgram(e2e::HarvesterPath(), {}, site.dir.path(), "\n", env);
-  if (fs::exists(site.dir / "outgoing")) {
-    o.outgoing = testutil::Names(site.dir / "outgoing");
-    if (o.outgoing.size() == 1) {
-      o.extract = testutil::ReadFileOrDie(site.dir / "outgoing" / *o.outgoing.begin());
-    }
-  }
-  std::set<std::string> runs = testutil::Names(site.dir / "logs");
-  if (runs.size() == 1) {
-    o.stamp = *runs.begin();
-    o.logs = testutil::ReadFileOrDie(site.dir / "logs" / o.stamp / "read_errors.csv");
-  }
-  // Whatever the run, the password shows nowhere.
-  for (const std::string* text : {&o.run.out, &o.run.err, &o.logs, &o.extract}) {
-    EXPECT_EQ(text->find(kPassword), std::string::npos) << *text;
-  }
-  return o;
-}
-
+// Over TLS, verified against the test CA.
 std::string Server(const TdsServer& server, const std::string& query) {
-  return R"("ip":")" + server.address() + R"(","query":")" + query + "\"";
+  return e2e::TlsServer(server, query);
 }
 
 std::string Bytes(std::initializer_list<int> bytes) {
@@ -298,9 +221,8 @@ TEST_F(HarvesterServerTest, WithoutOutgoingAndLogsTheRunEndsWhileWritingTheLogs)
   Site site;
   fs::remove(site.dir / "outgoing");
   fs::remove(site.dir / "logs");
-  testutil::WriteFileOrDie(site.dir / "config.json",
-                           R"({"database":{"username":"harvester","ip":")" + server_.address() +
-                               R"(","query":"SELECT visits"}})");
+  testutil::WriteFileOrDie(site.dir / "config.json", R"({"database":{"username":"harvester",)" +
+                                                         Server(server_, "SELECT visits") + "}}");
   e2e::RunResult r = e2e::RunProgram(e2e::HarvesterPath(), {}, site.dir.path(), "\n");
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out.find("Something went wrong"), std::string::npos) << r.out;
@@ -356,10 +278,11 @@ TEST_F(HarvesterServerTest, LargeValue) {
 // variables pointing elsewhere change nothing, nor does the database name.
 TEST_F(HarvesterServerTest, FreeTdsVariablesAndNameDoNotChangeTheConnection) {
   Site site;
-  Outcome o = RunHarvester(
-      site,
-      R"("ip":"127.0.0.1,)" + server_.port() + R"(","name":"nosuchdb","query":"SELECT empty")",
-      {{"TDSVER", "5.0"}, {"TDSPORT", "1"}, {"TDSHOST", "127.0.0.9"}});
+  Outcome o = RunHarvester(site,
+                           R"("ip":"127.0.0.1,)" + server_.port() +
+                               R"(","name":"nosuchdb","query":"SELECT empty","caFile":")" +
+                               (e2e::TestPki() / "ca.pem").string() + "\"",
+                           {{"TDSVER", "5.0"}, {"TDSPORT", "1"}, {"TDSHOST", "127.0.0.9"}});
   EXPECT_EQ(o.run.exit_status, 0) << o.run.err;
   EXPECT_EQ(o.extract, "id,name\n") << o.logs;
 }
@@ -437,8 +360,9 @@ TEST(HarvesterInstanceTest, NamedInstanceIsFoundThroughTheBrowser) {
                  << (server.stopped() ? server.stopped()->err : "");
   }
   Site site;
-  Outcome o =
-      RunHarvester(site, R"("ip":"127.0.0.1","instance":"FAKEINST","query":"SELECT empty")");
+  Outcome o = RunHarvester(site, R"("ip":"127.0.0.1","instance":"FAKEINST","query":"SELECT empty",)"
+                                 R"("caFile":")" +
+                                     (e2e::TestPki() / "ca.pem").string() + "\"");
   EXPECT_EQ(o.run.exit_status, 0) << o.run.err;
   EXPECT_EQ(o.extract, "id,name\n") << o.logs;
 }

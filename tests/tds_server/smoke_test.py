@@ -2,8 +2,9 @@
 """Smoke test of the loopback TDS server, through FreeTDS's own tools.
 
 tsql and freebcp (package freetds-bin) log in and read results the way the
-harvester's db-lib does; the bare client in tds_client.py covers what those
-tools cannot drive (attention at a chosen moment, a client that vanishes).
+harvester's db-lib does, also over TLS with certificates made by
+test_pki.py; the bare client in tds_client.py covers what those tools cannot
+drive (attention at a chosen moment, a client that vanishes).
 Prints each failed check and exits 1 if there was one; a part that cannot
 run here (UDP port 1434 taken) is reported as skipped.
 """
@@ -22,6 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import tds_client  # noqa: E402
+import test_pki  # noqa: E402
 
 SERVER = os.path.join(HERE, "tds_server.py")
 USER, PASSWORD, DATABASE = "harvester", "S3cret!pw,;'\"", "sales"
@@ -313,6 +315,75 @@ def check_named_instance():
     check(status == 0, "the browser-enabled server ends with status 0")
 
 
+def _obfuscated(password):
+    """The password as LOGIN7 carries it."""
+    return bytes((((b << 4) & 0xF0) | (b >> 4)) ^ 0xA5 for b in password.encode("utf-16-le"))
+
+
+def check_tls(tmp):
+    """tsql with `encryption = require` against each --encrypt answer and
+    certificate: verified sessions work and keep the password off the wire,
+    refused ones never reach LOGIN7."""
+    pki = os.path.join(tmp, "pki")
+    os.mkdir(pki)
+    try:
+        test_pki.make(pki)
+    except (OSError, RuntimeError) as e:
+        check(False, "test_pki.py makes the certificates", str(e))
+        return
+    cases = [
+        # (--encrypt, certificate, ca file, works, event expected)
+        ("req", "server", "ca.pem", True, "LOGIN7 received over TLS"),
+        ("on", "server", "ca.pem", True, "LOGIN7 received over TLS"),
+        ("off", "server", "ca.pem", True, "TLS ends after the login"),
+        ("req", "other", "ca.pem", False, "answered req"),
+        ("req", "wrong-host", "ca.pem", False, "answered req"),
+        ("req", "other", "", True, "LOGIN7 received over TLS"),
+        ("not-sup", "", "ca.pem", False, "answered not-sup"),
+    ]
+    for encrypt, cert, ca, works, event in cases:
+        what = "TLS: --encrypt %s, certificate %s, ca file %s" % (encrypt, cert or "none",
+                                                                 ca or "none")
+        log, wire = os.path.join(tmp, "tls.log"), os.path.join(tmp, "wire.bin")
+        for path in (log, wire):
+            if os.path.exists(path):
+                os.remove(path)
+        args = ["--port", "0", "--user", USER, "--password", PASSWORD, "--encrypt", encrypt,
+                "--log", log, "--wire-log", wire]
+        if cert:
+            args += ["--tls-cert", os.path.join(pki, cert + ".pem"),
+                     "--tls-key", os.path.join(pki, cert + ".key")]
+        server = Server(*args)
+        if not server.port:
+            check(False, what + ": the server starts", server.proc.stderr.read())
+            server.stop()
+            continue
+        conf = os.path.join(tmp, "tls.conf")
+        with open(conf, "w", encoding="ascii") as f:
+            f.write("[tls]\n\thost = 127.0.0.1\n\tport = %d\n\ttds version = 7.4\n"
+                    "\tencryption = require\n" % server.port)
+            if ca:
+                f.write("\tca file = %s\n" % os.path.join(pki, ca))
+        try:
+            env = dict(tool_env(), FREETDSCONF=conf)
+            r = subprocess.run(["tsql", "-S", "tls", "-U", USER, "-P", PASSWORD, "-o", "q"],
+                               input="SELECT empty\ngo\n", capture_output=True, text=True,
+                               env=env, timeout=60)
+            out = r.stdout + r.stderr
+        finally:
+            server.stop()
+        with open(log, encoding="utf-8") as f:
+            events = f.read()
+        with open(wire, "rb") as f:
+            received = f.read()
+        check(("id\tname" in out) == works, what + (": works" if works else ": refused"), out)
+        check(event in events, what + ": the log records %r" % event, events)
+        if not works:
+            check("LOGIN7" not in events, what + ": no LOGIN7 reaches the server", events)
+        check(_obfuscated(PASSWORD) not in received and PASSWORD.encode() not in received,
+              what + ": the password is not on the wire in clear")
+
+
 def _terminated(signum, frame):
     # CTest's timeout sends SIGTERM: leave through the finally clauses, which
     # stop the servers this test started.
@@ -361,6 +432,7 @@ def main():
         check(r.returncode == 2 and "query 'q': row 1: column 'a': 256 is out of range" in r.stderr,
               "a bad script stops the server at start-up", r.stderr)
 
+        check_tls(tmp)
         check_named_instance()
     return 1 if failures else 0
 

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Loopback TDS (SQL Server protocol) test server for the harvester.
 
-Speaks enough of TDS 7.1-7.4 for FreeTDS db-lib: PRELOGIN (no encryption),
-LOGIN7, SQL batches answered from built-in results or a JSON script, errors
-before and after rows, dropped connections, attention (cancel), and the SQL
-Server Browser's UDP answers for named instances. Standard library only.
+Speaks enough of TDS 7.1-7.4 for FreeTDS db-lib: PRELOGIN, TLS (with a
+certificate given: the handshake inside PRELOGIN packets, then the login
+alone or the whole session encrypted), LOGIN7, SQL batches answered from
+built-in results or a JSON script, errors before and after rows, dropped
+connections, attention (cancel), and the SQL Server Browser's UDP answers for
+named instances. Standard library only.
 
 Interface (command line, query texts, script format, the values of
 `SELECT types`): README.md beside this file.
@@ -17,6 +19,7 @@ import os
 import select
 import signal
 import socket
+import ssl
 import struct
 import sys
 import threading
@@ -65,12 +68,37 @@ class EventLog:
             self._file.write("%s conn %d: %s\n" % (stamp, conn_id, text))
 
 
+# PRELOGIN ENCRYPTION values.
+ENCRYPT_OFF, ENCRYPT_ON, ENCRYPT_NOT_SUP, ENCRYPT_REQ = 0x00, 0x01, 0x02, 0x03
+ENCRYPT_CHOICES = {"off": ENCRYPT_OFF, "on": ENCRYPT_ON, "not-sup": ENCRYPT_NOT_SUP,
+                   "req": ENCRYPT_REQ}
+ENCRYPT_NAMES = {v: k for k, v in ENCRYPT_CHOICES.items()}
+TLS_RECORD_HANDSHAKE = 0x16
+
+
+class WireLog:
+    """Every byte the server receives, as received (TLS records encrypted),
+    appended to the --wire-log file (or nowhere)."""
+
+    def __init__(self, path):
+        self._lock = threading.Lock()
+        self._file = open(path, "ab", buffering=0) if path else None
+
+    def received(self, data):
+        if self._file is not None:
+            with self._lock:
+                self._file.write(data)
+
+
 class Config:
 
-    def __init__(self, args, script, version_name):
+    def __init__(self, args, script, version_name, tls_context=None, wire=None):
         self.user, self.password, self.database = args.user, args.password, args.database
         self.script = script
         self.max_version = w.TDS_VERSIONS[version_name]
+        self.encrypt = ENCRYPT_CHOICES[args.encrypt]
+        self.tls_context = tls_context
+        self.wire = wire or WireLog(None)
 
 
 # ---------------------------------------------------------------------------
@@ -86,16 +114,43 @@ class Session:
         self.version = config.max_version
         self.packet_size = DEFAULT_PACKET_SIZE
         self.packet_id = 1
+        # The TLS session once the handshake is done and while it encrypts:
+        # reads feed tls_in and take plain text out, writes the other way.
+        self.tls = None
+        self.tls_in = self.tls_out = None
 
     # -- input ------------------------------------------------------------
 
-    def _receive(self):
+    def _raw_receive(self):
         try:
             data = self.sock.recv(65536)
         except OSError as e:
             raise Disconnected(e.strerror or str(e)) from None
         if not data:
             raise Disconnected("closed by client")
+        self.config.wire.received(data)
+        return data
+
+    def _decrypt(self, data):
+        self.tls_in.write(data)
+        plain = bytearray()
+        while True:
+            try:
+                piece = self.tls.read(65536)
+            except ssl.SSLWantReadError:
+                return bytes(plain)
+            except ssl.SSLZeroReturnError:
+                raise Disconnected("closed by client (TLS close_notify)") from None
+            except ssl.SSLError as e:
+                raise ProtocolError("TLS: %s" % e) from None
+            if not piece:
+                return bytes(plain)
+            plain += piece
+
+    def _receive(self):
+        data = self._raw_receive()
+        if self.tls is not None:
+            data = self._decrypt(data)
         self.inbuf += data
         while len(self.inbuf) >= w.HEADER_SIZE:
             length = struct.unpack_from(">H", self.inbuf, 2)[0]
@@ -146,6 +201,9 @@ class Session:
     # -- output -----------------------------------------------------------
 
     def send(self, data):
+        if self.tls is not None:
+            self.tls.write(data)
+            data = self.tls_out.read()
         try:
             self.sock.sendall(data)
         except OSError as e:
@@ -178,15 +236,29 @@ class Session:
 
     def login(self):
         ptype, payload = self.read_message()
+        login_only = False
         if ptype == w.PKT_PRELOGIN:
-            if payload[:1] == b"\x16":
-                raise ProtocolError("TLS handshake; this server does not encrypt")
-            self.log.event(self.id, "prelogin (client encryption %s)" %
-                           _prelogin_encryption(payload))
-            self.send_message(_prelogin_reply())
+            if payload[:1] == bytes([TLS_RECORD_HANDSHAKE]):
+                raise ProtocolError("TLS handshake before PRELOGIN")
+            client = _prelogin_encryption(payload)
+            answer = self.config.encrypt
+            if client == ENCRYPT_NOT_SUP and answer == ENCRYPT_OFF:
+                answer = ENCRYPT_NOT_SUP  # neither side asks for it
+            self.log.event(self.id, "prelogin (client encryption %s, answered %s)" %
+                           (_encryption_name(client), ENCRYPT_NAMES[answer]))
+            self.send_message(_prelogin_reply(answer))
+            if answer != ENCRYPT_NOT_SUP:
+                self._tls_handshake()
+                login_only = answer == ENCRYPT_OFF
             ptype, payload = self.read_message()
         if ptype != w.PKT_LOGIN7:
             raise ProtocolError("expected LOGIN7, got packet type %#x" % ptype)
+        self.log.event(self.id, "LOGIN7 received%s" %
+                       (" over TLS" if self.tls is not None else " in clear"))
+        if login_only:
+            # Only the login was encrypted; the client goes on in clear.
+            self.tls = None
+            self.log.event(self.id, "TLS ends after the login")
         login = _parse_login7(payload)
         self.version = min(login["version"], self.config.max_version)
         requested = login["packet_size"]
@@ -221,6 +293,39 @@ class Session:
                         self.packet_size))
         self.send_message(b"".join(reply))
         return True
+
+    def _tls_handshake(self):
+        """Runs the TLS handshake whose records travel inside PRELOGIN
+        packets; afterwards the session's bytes are TLS records on the
+        stream, without packet headers."""
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = self.config.tls_context.wrap_bio(incoming, outgoing, server_side=True)
+        while True:
+            ptype, payload = self.read_message()
+            if ptype != w.PKT_PRELOGIN:
+                raise ProtocolError("expected a TLS handshake in PRELOGIN, got packet type %#x" %
+                                    ptype)
+            incoming.write(payload)
+            failure = None
+            try:
+                tls.do_handshake()
+                done = True
+            except ssl.SSLWantReadError:
+                done = False
+            except ssl.SSLError as e:
+                done, failure = False, e
+            out = outgoing.read()
+            if out:
+                data, self.packet_id = w.packets(out, self.packet_size, self.packet_id, True,
+                                                 w.PKT_PRELOGIN)
+                self.send(data)
+            if failure is not None:
+                raise ProtocolError("TLS handshake failed: %s" %
+                                    (failure.reason or failure))
+            if done:
+                break
+        self.tls, self.tls_in, self.tls_out = tls, incoming, outgoing
+        self.log.event(self.id, "TLS handshake done (%s, %s)" % (tls.version(), tls.cipher()[0]))
 
     def _refuse(self, user, why, first):
         tokens = first + [w.error(18456, 14, LOGIN_FAILED % user, self.version),
@@ -403,14 +508,19 @@ def _prelogin_options(payload):
 
 
 def _prelogin_encryption(payload):
+    """The client's ENCRYPTION value; NOT_SUP when it sends none."""
     value = _prelogin_options(payload).get(0x01, b"")
-    return "%#04x" % value[0] if value else "absent"
+    return value[0] if value else ENCRYPT_NOT_SUP
 
 
-def _prelogin_reply():
+def _encryption_name(value):
+    return ENCRYPT_NAMES.get(value, "%#04x" % value)
+
+
+def _prelogin_reply(encryption):
     options = [
         (0x00, bytes([15, 0, 0x07, 0xD0, 0, 0])),  # VERSION 15.0.2000.0
-        (0x01, b"\x02"),  # ENCRYPTION: ENCRYPT_NOT_SUP
+        (0x01, bytes([encryption])),  # ENCRYPTION
         (0x02, b"\x00"),  # INSTOPT
         (0x03, b""),  # THREADID
         (0x04, b"\x00"),  # MARS off
@@ -525,10 +635,33 @@ def _parse_args(argv):
     p.add_argument("--log", help="file that receives one line per connection event")
     p.add_argument("--tds-version", default="7.4", choices=sorted(w.TDS_VERSIONS),
                    help="newest TDS version offered (default 7.4)")
+    p.add_argument("--tls-cert", help="PEM certificate (chain) of the server: offers TLS")
+    p.add_argument("--tls-key", help="PEM private key of --tls-cert")
+    p.add_argument("--encrypt", choices=sorted(ENCRYPT_CHOICES),
+                   help="the PRELOGIN encryption answer: off (TLS for the login only), on or "
+                        "req (the whole session), not-sup (no TLS); default req with a "
+                        "certificate, not-sup without")
+    p.add_argument("--wire-log", help="file that receives every byte the server receives")
     args = p.parse_args(argv)
     if (args.browser_port is None) != (args.instance is None):
         p.error("--browser-port and --instance go together")
+    if (args.tls_cert is None) != (args.tls_key is None):
+        p.error("--tls-cert and --tls-key go together")
+    if args.encrypt is None:
+        args.encrypt = "req" if args.tls_cert else "not-sup"
+    if args.encrypt != "not-sup" and not args.tls_cert:
+        p.error("--encrypt %s needs --tls-cert and --tls-key" % args.encrypt)
     return args
+
+
+def _tls_context(cert, key):
+    """TLS 1.2 at most, as SQL Server speaks it inside TDS 7.x: TLS 1.3 would
+    send session tickets after the handshake, inside PRELOGIN packets that
+    the client no longer reads."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.maximum_version = ssl.TLSVersion.TLSv1_2
+    context.load_cert_chain(cert, key)
+    return context
 
 
 def _fail(status, text):
@@ -546,11 +679,18 @@ def main(argv):
             script = q.load_script(args.script, version)
         except q.ScriptError as e:
             _fail(EXIT_USAGE, str(e))
-    config = Config(args, script, args.tds_version)
+    tls_context = None
+    if args.tls_cert:
+        try:
+            tls_context = _tls_context(args.tls_cert, args.tls_key)
+        except (OSError, ssl.SSLError) as e:
+            _fail(EXIT_USAGE, "cannot load the TLS certificate: %s" % e)
     try:
         log = EventLog(args.log)
+        wire = WireLog(args.wire_log)
     except OSError as e:
         _fail(EXIT_USAGE, "cannot open log file: %s" % e)
+    config = Config(args, script, args.tds_version, tls_context, wire)
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

@@ -99,9 +99,9 @@ def us_varchar(text):
     return struct.pack("<H", len(data) // 2) + data
 
 
-def packets(payload, packet_size, packet_id, last):
-    """Splits payload into packets of at most `packet_size` bytes; returns
-    (their bytes, the next packet id).
+def packets(payload, packet_size, packet_id, last, ptype=PKT_REPLY):
+    """Splits payload into packets of type `ptype` of at most `packet_size`
+    bytes; returns (their bytes, the next packet id).
 
     With `last` the final packet carries EOM, the end of the message (an
     empty payload then still gives one packet). Without it no packet does,
@@ -116,7 +116,7 @@ def packets(payload, packet_size, packet_id, last):
         pos += len(chunk)
         status = STATUS_EOM if last and pos >= n else 0
         out.append(
-            struct.pack(">BBHHBB", PKT_REPLY, status, len(chunk) + HEADER_SIZE,
+            struct.pack(">BBHHBB", ptype, status, len(chunk) + HEADER_SIZE,
                         0, packet_id, 0))
         out.append(chunk)
         packet_id = (packet_id + 1) & 0xFF

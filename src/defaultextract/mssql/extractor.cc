@@ -58,6 +58,9 @@ std::unique_ptr<mssqlExtractor> NewExtractor(const std::string& configFileName, 
   extractor->Query = configparser::Lookup(db, "query");
   extractor->login_timeout = configparser::Lookup(db, kLoginTimeoutKey);
   extractor->query_timeout = configparser::Lookup(db, kQueryTimeoutKey);
+  extractor->encryption = configparser::Lookup(db, kEncryptionKey);
+  extractor->trust_server_certificate = configparser::Lookup(db, kTrustServerCertificateKey);
+  extractor->ca_file = configparser::Lookup(db, kCaFileKey);
   extractor->driver = driver;
   return extractor;
 }
@@ -86,6 +89,15 @@ bool mssqlExtractor::ExtractFiles() {
   if (!query_seconds.err.ok()) return failed(kConnectionErrorLabel, query_seconds.err);
   params.login_timeout_seconds = login_seconds.value;
   params.query_timeout_seconds = query_seconds.value;
+  base::Result<sqlserver::Encryption> encryption_mode =
+      sqlserver::ParseEncryption(kEncryptionKey, encryption);
+  if (!encryption_mode.err.ok()) return failed(kConnectionErrorLabel, encryption_mode.err);
+  base::Result<sqlserver::CertificateCheck> check =
+      sqlserver::ParseTrustServerCertificate(kTrustServerCertificateKey, trust_server_certificate);
+  if (!check.err.ok()) return failed(kConnectionErrorLabel, check.err);
+  params.encryption = encryption_mode.value;
+  params.certificate_check = check.value;
+  params.ca_file = ca_file;
 
   base::Result<std::unique_ptr<sqlserver::Database>> opened = driver->Open(params);
   if (!opened.err.ok()) return failed(kConnectionErrorLabel, opened.err);

@@ -40,6 +40,12 @@ inline constexpr char kCutShortNote[] =
 // Further settings of the "database" object: the two time-outs in seconds.
 inline constexpr char kLoginTimeoutKey[] = "loginTimeout";
 inline constexpr char kQueryTimeoutKey[] = "queryTimeout";
+// And the encryption settings: "require" (the default) or "request"; "yes"
+// to accept any certificate; a PEM file of the site's own certificate
+// authorities.
+inline constexpr char kEncryptionKey[] = "encryption";
+inline constexpr char kTrustServerCertificateKey[] = "trustServerCertificate";
+inline constexpr char kCaFileKey[] = "caFile";
 
 // The run record: one per process, built once and used for one run.
 struct mssqlExtractor {
@@ -53,6 +59,10 @@ struct mssqlExtractor {
   // The time-out settings as configured; empty for the defaults.
   std::string login_timeout;
   std::string query_timeout;
+  // The encryption settings as configured; empty for the defaults.
+  std::string encryption;
+  std::string trust_server_certificate;
+  std::string ca_file;
   // Opens the database handle; must outlive the record.
   sqlserver::Driver* driver = nullptr;
 

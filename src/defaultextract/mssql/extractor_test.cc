@@ -180,6 +180,31 @@ TEST_F(ExtractorTest, EmptyResultGivesTheHeaderAlone) {
   EXPECT_EQ(script_.params.query_timeout_seconds, 40);
 }
 
+TEST_F(ExtractorTest, EncryptionSettingsReachTheDriver) {
+  struct Case {
+    const char* encryption;
+    const char* trust;
+    sqlserver::Encryption want_encryption;
+    sqlserver::CertificateCheck want_check;
+  };
+  const Case kCases[] = {
+      {"", "", sqlserver::Encryption::kRequire, sqlserver::CertificateCheck::kVerify},
+      {"require", "no", sqlserver::Encryption::kRequire, sqlserver::CertificateCheck::kVerify},
+      {"Request", "YES", sqlserver::Encryption::kRequest,
+       sqlserver::CertificateCheck::kTrustServer},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.encryption) + "/" + c.trust);
+    extractor_.encryption = c.encryption;
+    extractor_.trust_server_certificate = c.trust;
+    extractor_.ca_file = "site-ca.pem";
+    EXPECT_TRUE(extractor_.ExtractFiles());
+    EXPECT_EQ(script_.params.encryption, c.want_encryption);
+    EXPECT_EQ(script_.params.certificate_check, c.want_check);
+    EXPECT_EQ(script_.params.ca_file, "site-ca.pem");
+  }
+}
+
 // text with each '/' as the platform writes the separator of a path's parts.
 std::string WithNativeSeparators(std::string text) {
   for (char& c : text) {
@@ -201,6 +226,17 @@ TEST_F(ExtractorTest, FailedStepsBecomeOneLogRow) {
       {"time-out setting", [](Script*, mssqlExtractor* x, TestEnv*) { x->query_timeout = "soon"; },
        "Database connection error,\"the database setting \"\"queryTimeout\"\" is \"\"soon\"\": "
        "expected a whole number of seconds from 1 to 86400\"\n",
+       false},
+      {"encryption setting", [](Script*, mssqlExtractor* x, TestEnv*) { x->encryption = "off"; },
+       "Database connection error,\"the database setting \"\"encryption\"\" is \"\"off\"\": "
+       "expected \"\"require\"\" (the default: TLS or no connection) or \"\"request\"\" (TLS "
+       "when the server offers it, for a test server without TLS)\"\n",
+       false},
+      {"trustServerCertificate setting",
+       [](Script*, mssqlExtractor* x, TestEnv*) { x->trust_server_certificate = "true"; },
+       "Database connection error,\"the database setting \"\"trustServerCertificate\"\" is "
+       "\"\"true\"\": expected \"\"no\"\" (the default: the server's certificate is verified) "
+       "or \"\"yes\"\" (any certificate is accepted)\"\n",
        false},
       {"query",
        [](Script* s, mssqlExtractor*, TestEnv*) {
@@ -228,6 +264,8 @@ TEST_F(ExtractorTest, FailedStepsBecomeOneLogRow) {
     FakeDriver driver(&script);
     extractor_.driver = &driver;
     extractor_.query_timeout.clear();
+    extractor_.encryption.clear();
+    extractor_.trust_server_certificate.clear();
     env_.fail_writes = false;
     c.setup(&script, &extractor_, &env_);
     EXPECT_FALSE(extractor_.ExtractFiles());
