@@ -54,9 +54,12 @@ TEST_F(CourierTest, FirstRunShowsMenuCreatesCrosswalkAndLeavesOnBack) {
   EXPECT_EQ(r.out, kRootMenu + kClosing);
   EXPECT_EQ(r.err, "");
 
-  struct stat key_st;
-  ASSERT_EQ(stat((dir_ / "lookup/file.txt").c_str(), &key_st), 0);
-  EXPECT_EQ(key_st.st_mode & 0777, 0400u);
+  // Bits 0400 on Linux; the Windows build's access list has its own test.
+  if (!e2e::WindowsPrograms()) {
+    struct stat key_st;
+    ASSERT_EQ(stat((dir_ / "lookup/file.txt").c_str(), &key_st), 0);
+    EXPECT_EQ(key_st.st_mode & 0777, 0400u);
+  }
   std::string key = ReadFileOrDie(dir_ / "lookup/file.txt");
   EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{64}\n")));
   std::string cross = ReadFileOrDie(dir_ / "lookup/file.json");
@@ -92,8 +95,11 @@ TEST_F(CourierTest, PipelineOptionsAnnounceTheirRunsAndReturnToTheMenu) {
   e2e::RunResult missing = Run("1\nback\n");
   EXPECT_EQ(missing.exit_status, 1);
   EXPECT_EQ(missing.out, kRootMenu + "Sending...\n");
-  EXPECT_TRUE(std::regex_match(missing.err,
-                               std::regex(kStamp + "open outgoing: No such file or directory\n")))
+  EXPECT_TRUE(std::regex_match(
+      missing.err,
+      std::regex(kStamp +
+                 e2e::RegexQuote("open outgoing: " + e2e::ReasonText(e2e::Missing::kFolder)) +
+                 "\n")))
       << missing.err;
   EXPECT_TRUE(fs::is_empty(dir_ / "logs"));
 }
@@ -191,8 +197,11 @@ TEST_F(CourierTest, MissingConfigurationEndsBeforeTheMenu) {
   e2e::RunResult r = Run("back\n");
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(
-      std::regex_match(r.err, std::regex(kStamp + "open config.json: No such file or directory\n")))
+  EXPECT_TRUE(std::regex_match(
+      r.err,
+      std::regex(kStamp +
+                 e2e::RegexQuote("open config.json: " + e2e::ReasonText(e2e::Missing::kFile)) +
+                 "\n")))
       << r.err;
   EXPECT_FALSE(fs::exists(dir_ / "lookup/file.txt"));
 }
@@ -217,7 +226,9 @@ TEST_F(CourierTest, CrosswalkFailuresAbortAndLeaveTheFileAlone) {
   fs::remove_all(dir_ / "lookup");
   e2e::RunResult no_dir = Run("back\n");
   EXPECT_EQ(no_dir.exit_status, 2);
-  EXPECT_TRUE(std::regex_search(no_dir.err, std::regex("^" + kStamp + ".*lookup/file\\.")))
+  EXPECT_TRUE(std::regex_search(
+      no_dir.err,
+      std::regex("^" + kStamp + ".*" + e2e::RegexQuote(e2e::ShownPath("lookup/file.")))))
       << no_dir.err;
   EXPECT_FALSE(fs::exists(dir_ / "lookup"));
 }
