@@ -240,6 +240,19 @@ TEST_F(HarvesterServerTest, EveryColumnTypeHasItsText) {
   EXPECT_TRUE(fs::is_empty(site.dir / "logs"));
 }
 
+TEST_F(HarvesterServerTest, VarcharInEachCommonCodePageArrivesAsUtf8) {
+  // varchar columns whose collations name code pages 1250, 1251, 1252, 932,
+  // 936, 949 and 950, each holding a known text in its code page's bytes:
+  // the extract is the UTF-8 file kept beside the test server, byte for byte.
+  Site site;
+  Outcome o = RunHarvester(site, Server(server_, "SELECT codepages"));
+  ASSERT_EQ(o.run.exit_status, 0) << o.run.err;
+  ASSERT_EQ(o.outgoing.size(), 1u);
+  EXPECT_EQ(o.extract, testutil::ReadFileOrDie(fs::path(KEL_TDS_SERVER).parent_path() /
+                                               "select_codepages.expected.csv"));
+  EXPECT_TRUE(fs::is_empty(site.dir / "logs"));
+}
+
 TEST_F(HarvesterServerTest, EmptyResultIsTheHeaderAlone) {
   Site site;
   Outcome o = RunHarvester(site, Server(server_, "SELECT empty"));

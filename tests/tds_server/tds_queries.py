@@ -133,6 +133,39 @@ _VISITS_ROWS = [
 ]
 
 
+# `SELECT codepages`: varchar columns in the code pages of Windows collations
+# (the LCID with sort id 0, so the client takes the code page from the LCID),
+# each holding a known text as that code page's bytes; row 2 is plain ASCII.
+# select_codepages.expected.csv is the exact file a correct harvester writes.
+_CODEPAGES = [
+    # (column, LCID, Python codec, text)
+    ("cp1250", 0x405, "cp1250", "Příliš žluťoučký kůň úpěl"),
+    ("cp1251", 0x419, "cp1251", "Съешь же ещё этих булок"),
+    ("cp1252", 0x409, "cp1252", "Crème brûlée à 5 € – «ça»"),
+    ("cp932", 0x411, "cp932", "日本語のテキスト ｶﾀｶﾅ"),
+    ("cp936", 0x804, "gbk", "简体中文的文本"),
+    ("cp949", 0x412, "cp949", "한국어 텍스트"),
+    ("cp950", 0x404, "cp950", "繁體中文的文字"),
+]
+
+
+class _CodePageVarchar(w.ShortLenType):
+    """varchar(100) whose collation names `lcid` and whose values are `codec` bytes."""
+
+    def __init__(self, lcid, codec):
+        super().__init__(True, 0xA7, 100, lambda v: v.encode(codec), None, True, False)
+        self.collation = struct.pack("<I", 0x00D00000 | lcid) + b"\x00"
+
+    def type_info(self, version):
+        return bytes([self.code]) + struct.pack("<H", self.max_bytes) + self.collation
+
+
+def _codepage_plan():
+    columns = [w.Column(name, _CodePageVarchar(lcid, codec)) for name, lcid, codec, _ in _CODEPAGES]
+    rows = [[text for *_, text in _CODEPAGES], ["plain ASCII"] * len(_CODEPAGES)]
+    return Plan("rows", columns, rows)
+
+
 def _columns(decls, version):
     return [w.Column(name, w.make_type(decl, version)) for name, decl, *_ in decls]
 
@@ -278,6 +311,8 @@ def plan_for(text, script, version):
         return Plan("rows", _columns(_EMPTY, version), [])
     if text == "SELECT visits":
         return Plan("rows", _columns(_VISITS_COLUMNS, version), _VISITS_ROWS)
+    if text == "SELECT codepages":
+        return _codepage_plan()
     if text == "fail":
         return Plan("error", error=ERR_INVALID_OBJECT)
     m = re.fullmatch(r"set\s+fmtonly\s+on\s+(.*?)\s+set\s+fmtonly\s+off", text,

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Builds dist/kelvane-transfer-win64.zip for sites from the Windows build
+# (scripts/build-windows.sh): the two programs and their DLLs, a sample
+# config.json, the empty folder layout, README-windows.txt, the licence of
+# every library linked in and SHA256SUMS. The same build gives the same zip,
+# byte for byte: fixed file order, times and permissions.
+#
+# Options: --build-dir DIR (default build-win), --out FILE (default
+# dist/kelvane-transfer-win64.zip).
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+
+build_dir=$repo/build-win
+out=$repo/dist/kelvane-transfer-win64.zip
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build-dir) build_dir=$(realpath -m "$2"); shift 2 ;;
+    --out) out=$(realpath -m "$2"); shift 2 ;;
+    *) echo "usage: $0 [--build-dir DIR] [--out FILE]" >&2; exit 2 ;;
+  esac
+done
+
+if ! command -v zip >/dev/null; then
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=900 install -y \
+    --no-install-recommends zip >/dev/null
+fi
+
+for exe in courier harvester; do
+  [ -f "$build_dir/bin/$exe.exe" ] || { echo "no $build_dir/bin/$exe.exe: run scripts/build-windows.sh" >&2; exit 1; }
+done
+deps=$(sed -n 's/^KEL_WIN_DEPS:PATH=//p' "$build_dir/CMakeCache.txt")
+[ -f "$deps/MANIFEST" ] || { echo "no Windows libraries at '$deps'" >&2; exit 1; }
+
+stage=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-win-package.XXXXXX")
+trap 'rm -rf "$stage"' EXIT
+top=$stage/kelvane-transfer
+mkdir -p "$top"/{lookup,outgoing,outgoing_copied_kelvane_ids,archive,logs,licenses}
+
+for exe in courier harvester; do
+  x86_64-w64-mingw32-strip -o "$top/$exe.exe" "$build_dir/bin/$exe.exe"
+done
+cp "$deps"/bin/libnettle-8.dll "$deps"/bin/libsybdb-5.dll "$top/"
+cp "$repo/windows/package/config.json" "$top/"
+# Notepad-friendly line ends for the one text meant to be read on Windows.
+sed 's/$/\r/' "$repo/windows/package/README-windows.txt" >"$top/README-windows.txt"
+
+# Licences: the libraries built from source carry theirs in the cache; zlib
+# and the compiler's runtimes (libstdc++ and libgcc under the GCC Runtime
+# Library Exception, winpthreads and the MinGW-w64 start-up code) come with
+# Debian's packages.
+cp -r "$deps"/licenses/. "$top/licenses/"
+mkdir -p "$top"/licenses/{zlib,gcc-runtime,mingw-w64}
+cp /usr/share/doc/libz-mingw-w64/copyright "$top/licenses/zlib/"
+cp /usr/share/doc/gcc-mingw-w64-base/copyright "$top/licenses/gcc-runtime/"
+cp /usr/share/doc/mingw-w64-common/copyright "$top/licenses/mingw-w64/"
+for lib in nettle freetds openssl curl nghttp2 zlib utf8proc simdjson gcc-runtime mingw-w64; do
+  [ -n "$(ls -A "$top/licenses/$lib" 2>/dev/null)" ] || { echo "no licence for $lib" >&2; exit 1; }
+done
+
+(cd "$top" && find . -type f ! -name SHA256SUMS -printf '%P\n' | LC_ALL=C sort |
+  xargs -d '\n' sha256sum >SHA256SUMS)
+
+# Fixed times (the commit's, or SOURCE_DATE_EPOCH), permissions and order;
+# no extra fields (-X). Written under a temporary name, renamed when done.
+epoch=${SOURCE_DATE_EPOCH:-$(git -C "$repo" log -1 --format=%ct 2>/dev/null || echo 1767225600)}
+find "$stage" -type d -exec chmod 755 {} +
+find "$stage" -type f -exec chmod 644 {} +
+find "$stage" -exec touch -h -d "@$epoch" {} +
+mkdir -p "$(dirname "$out")"
+rm -f "$out.partial"
+(cd "$stage" && find kelvane-transfer | LC_ALL=C sort |
+  TZ=UTC zip -q -X -@ "$out.partial")
+mv "$out.partial" "$out"
+(cd "$(dirname "$out")" && sha256sum "$(basename "$out")" >"$(basename "$out").sha256")
+echo "$out: $(stat -c %s "$out") bytes, sha256 $(cut -d' ' -f1 "$out.sha256")"
