@@ -35,8 +35,10 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot --init >"$logs/wineboot.log" 2>&1
 fi
 # A persistent wineserver: every program started below finds it running
-# instead of starting (and inheriting the test's pipes into) one of its own.
-wineserver -p
+# instead of starting one of its own, which would hold the program's pipes
+# open for seconds after it ends. Its own output goes nowhere, for the same
+# reason.
+wineserver -p </dev/null >/dev/null 2>&1 || true
 trap 'wineserver -k 2>/dev/null || true' EXIT
 
 failed=()

@@ -20,9 +20,21 @@ std::vector<std::string> Launcher() {
   return words;
 }
 
+// Starts a wineserver that stays after the last program ends. Without one,
+// each program's run starts a server that inherits its pipes, and its output
+// ends only seconds after the program. Once per test process; a server
+// already running is kept.
+void KeepWineWarm() {
+  static const bool started = [] {
+    return std::system("wineserver -p </dev/null >/dev/null 2>&1") != -1;
+  }();
+  (void)started;
+}
+
 Program Chosen(const char* variable, const char* linux_build) {
   std::string windows_build = FromEnv(variable);
   if (windows_build.empty()) return Program(linux_build);
+  if (UnderWine()) KeepWineWarm();
   return Program(Launcher(), windows_build);
 }
 

@@ -7,7 +7,9 @@
 // by KEL_E2E_LAUNCHER (words separated by blanks, such as "wine"); the test
 // binary itself, the stand-in web service and the TDS test server stay the
 // Linux ones. Under Wine the launcher's environment (WINEPREFIX, WINEDEBUG)
-// is inherited as it is.
+// is inherited as it is, and the first program started makes the prefix's
+// wineserver persistent (wineserver -p): it stays when the tests end, until
+// "wineserver -k".
 #pragma once
 
 #include <string>
