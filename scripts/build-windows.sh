@@ -33,7 +33,7 @@ while [ $# -gt 0 ]; do
 done
 
 # Bump when anything below changes what ends up in the cache folder.
-recipe=2
+recipe=3
 cache_root=${KEL_WIN_DEPS_CACHE:-/var/cache/kelvane-win-deps}
 host=x86_64-w64-mingw32
 jobs=2
@@ -50,7 +50,7 @@ log() { printf '== %s\n' "$*"; }
 packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   libz-mingw-w64-dev wine wine64 cmake ninja-build make pkg-config perl python3
-  autoconf automake libtool libltdl-dev dpkg-dev ccache
+  autoconf automake libtool libltdl-dev gperf dpkg-dev ccache
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -226,7 +226,7 @@ build_deps() {
     run freetds env PKG_CONFIG="pkg-config --static" ./configure "${configure_args[@]}" \
       --disable-odbc --disable-server --disable-pool --disable-apps --disable-mars \
       --with-tdsver=7.4 --with-openssl="$prefix" --with-libiconv-prefix="$prefix" \
-      CPPFLAGS="-I$prefix/include" &&
+      CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib" &&
     run freetds grep -q '^#define HAVE_ICONV 1' include/config.h &&
     run freetds make -j$jobs -C include && run freetds make -j$jobs -C src/replacements &&
     run freetds make -j$jobs -C src/utils && run freetds make -j$jobs -C src/tds libtds.la &&
