@@ -1,6 +1,4 @@
 // courier: sends the CSV files in outgoing to Kelvane, driven by a menu.
-#include <cstdio>
-
 #include "cmdline/flags.h"
 #include "defaultexport/csv/exporter.h"
 #include "menu.h"
@@ -9,5 +7,5 @@
 int main(int argc, char** argv) {
   std::string configFileName = cmdline::ConfigFileNameOrExit(argc, argv, "courier");
   auto exporter = defaultexport::csv::NewExporter(configFileName, platform::Env::Default());
-  return courier::RunMenu(*exporter, stdin);
+  return courier::RunMenu(*exporter, platform::StandardInput());
 }

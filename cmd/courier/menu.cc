@@ -18,7 +18,7 @@ void Print(std::string_view text, std::string_view more = {}) {
 
 class Menu {
  public:
-  Menu(defaultexport::csv::csvExporter& exporter, std::FILE* in)
+  Menu(defaultexport::csv::csvExporter& exporter, platform::SequentialFile* in)
       : exporter_(exporter), reader_(in) {}
 
   int Run() {
@@ -106,7 +106,7 @@ class Menu {
 
 }  // namespace
 
-int RunMenu(defaultexport::csv::csvExporter& exporter, std::FILE* in) {
+int RunMenu(defaultexport::csv::csvExporter& exporter, platform::SequentialFile* in) {
   return Menu(exporter, in).Run();
 }
 

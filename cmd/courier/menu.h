@@ -1,9 +1,8 @@
 // The numbered console menu of courier.
 #pragma once
 
-#include <cstdio>
-
 #include "defaultexport/csv/exporter.h"
+#include "platform/env.h"
 
 namespace courier {
 
@@ -36,6 +35,6 @@ inline constexpr char kClosing[] = "Closing...";
 // Runs the menu on the entries read from in until the operator leaves it, or
 // until the input ends or a line is too long to read; then prints
 // "Closing...". Returns the exit status, 0.
-int RunMenu(defaultexport::csv::csvExporter& exporter, std::FILE* in);
+int RunMenu(defaultexport::csv::csvExporter& exporter, platform::SequentialFile* in);
 
 }  // namespace courier

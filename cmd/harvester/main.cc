@@ -1,7 +1,6 @@
 // harvester: runs the configured query on SQL Server and writes its result
 // as a CSV file into outgoing, then waits for Enter so that a console window
 // opened for it stays readable.
-#include <cstdio>
 #include <string>
 
 #include "cmdline/flags.h"
@@ -21,7 +20,7 @@ constexpr char kPressEnter[] = "Press Enter to close this window . . .";
 int main(int argc, char** argv) {
   std::string configFileName = cmdline::ConfigFileNameOrExit(argc, argv, "harvester");
   platform::Env* env = platform::Env::Default();
-  cmdline::LineReader console(stdin);
+  cmdline::LineReader console(platform::StandardInput());
   auto driver = sqlserver::NewDbLibDriver(env);
   auto extractor = defaultextract::mssql::NewExtractor(configFileName, env, &console, driver.get());
   const bool extracted = extractor->ExtractFiles();

@@ -4,8 +4,10 @@
 // line end included.
 #pragma once
 
-#include <cstdio>
+#include <cstddef>
 #include <string>
+
+#include "platform/env.h"
 
 namespace cmdline {
 
@@ -19,11 +21,20 @@ enum class LineStatus {
 
 class LineReader {
  public:
-  explicit LineReader(std::FILE* in) : in_(in) {}
+  // Reads from in (platform::StandardInput() in the programs), which must
+  // outlive the reader. Bytes read ahead of the current line stay in the
+  // reader.
+  explicit LineReader(platform::SequentialFile* in) : in_(in) {}
   LineStatus ReadLine(std::string* line);
 
  private:
-  std::FILE* in_;
+  // The next byte of input; -1 at its end or on a read error.
+  int NextByte();
+
+  platform::SequentialFile* in_;
+  char buf_[4096];
+  size_t pos_ = 0;
+  size_t end_ = 0;
   bool done_ = false;
 };
 

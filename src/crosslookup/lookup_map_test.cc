@@ -1,7 +1,6 @@
 #include "crosslookup/lookup_map.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cctype>
 #include <regex>
@@ -106,14 +105,11 @@ TEST_F(LookupMapTest, FirstRunCreatesKeyAndEmptyCrosswalk) {
 
   std::string key = ReadFileOrDie(key_path());
   EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{64}\n")));
-  struct stat st;
-  ASSERT_EQ(stat(key_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0400u);
+  EXPECT_EQ(testutil::PermissionBits(key_path()), testutil::PermissionBitsFor(0400));
 
   std::string cross = ReadFileOrDie(cross_path());
   EXPECT_EQ(cross.size(), 107u);
-  ASSERT_EQ(stat(cross_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(testutil::PermissionBits(cross_path()), testutil::PermissionBitsFor(0644));
   std::string buf;
   base::Result<size_t> plain =
       decryptIt(platform::Env::Default(), cross_path(), &buf, textformat::DecodeHexLenient(key));
@@ -377,7 +373,9 @@ TEST_F(LookupMapTest, FailedSavesLeaveMemoryMatchingTheFile) {
 
 // Save failures end the process with status 2, a re-read text that is not a
 // crosswalk with status 1.
-TEST_F(LookupMapTest, FailuresEndTheProcessAsTheirKindAsks) {
+using LookupMapDeathTest = LookupMapTest;
+
+TEST_F(LookupMapDeathTest, FailuresEndTheProcessAsTheirKindAsks) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   WriteFileOrDie(key_path(), kKey32);
   WriteSealed("{}");

@@ -37,7 +37,8 @@ void removeOlder(platform::Env* env, const std::filesystem::path& dir,
   for (const platform::DirEntry& entry : entries) {
     // With a cut-off in whole seconds, ns < cut_off * 1e9 exactly when the
     // floored seconds are below it; this form cannot overflow.
-    if (floorSeconds(entry.mtime_unix_ns) < *cut_off) (void)env->RemoveAll(dir / entry.name);
+    if (floorSeconds(entry.mtime_unix_ns) < *cut_off)
+      (void)env->RemoveAll(dir / platform::PathFromUtf8(entry.name));
   }
 }
 

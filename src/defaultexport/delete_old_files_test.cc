@@ -30,8 +30,7 @@ class FixedClockEnv : public platform::EnvWrapper {
 };
 
 void SetMtime(const fs::path& path, int64_t unix_ns) {
-  auto sys = std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::nanoseconds(unix_ns));
-  fs::last_write_time(path, fs::file_time_type::clock::from_sys(sys));
+  ASSERT_TRUE(platform::SetModificationTime(path, unix_ns).ok()) << path;
 }
 
 using testutil::Names;

@@ -1,7 +1,6 @@
 #include "platform/durable_file.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "testutil/fault_env.h"
 #include "testutil/temp_dir.h"
@@ -52,9 +51,7 @@ TEST(DurableFileTest, ReplaceDurablyLeavesTheOldFileWholeUntilTheRename) {
   EXPECT_TRUE(ok.err.ok());
   EXPECT_TRUE(ok.replaced);
   EXPECT_EQ(ReadFileOrDie(path), "x");
-  struct stat st;
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(testutil::PermissionBits(path), testutil::PermissionBitsFor(0640));
   EXPECT_EQ(testutil::Names(dir.path()), std::set<std::string>{"file.json"});
 }
 
@@ -73,9 +70,7 @@ TEST(DurableFileTest, CreateExclusivePlacesAWholeFileOrNothing) {
   ASSERT_TRUE(created.err.ok()) << created.err.message();
   EXPECT_TRUE(created.value);
   EXPECT_EQ(ReadFileOrDie(path), "0123456789abcdef\n");
-  struct stat st;
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0400u);
+  EXPECT_EQ(testutil::PermissionBits(path), testutil::PermissionBitsFor(0400));
 
   Result<bool> again = CreateExclusive(&env, path, "other\n", 0400);
   ASSERT_TRUE(again.err.ok()) << again.err.message();

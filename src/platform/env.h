@@ -73,6 +73,8 @@ struct CivilTime {
 };
 
 struct DirEntry {
+  // The name as the file system keeps it: on Windows in UTF-8. Join it to a
+  // path through PathFromUtf8.
   std::string name;
   // Modification time in nanoseconds since 1970-01-01 00:00 UTC.
   int64_t mtime_unix_ns = 0;
@@ -87,13 +89,20 @@ class Env {
 
   // --- Files and directories. Error texts name the operation, the path and
   // the system's reason, e.g. "open config.json: No such file or directory".
+  // On Windows the path is written with backslashes, the common reasons in
+  // the words the POSIX build uses, and paths longer than the Win32 limit of
+  // 260 characters (the working directory's included) work.
 
   virtual Result<std::string> ReadFile(const std::filesystem::path& path) = 0;
   // Fails with ErrorKind::kNotFound when nothing exists at path.
   virtual Error Exists(const std::filesystem::path& path) = 0;
   // Creates path, which must not exist, with exactly the permission bits
-  // mode where the platform has them (on Windows a mode without the owner's
-  // write bit makes the file read-only).
+  // mode where the platform has them. On Windows a mode without the owner's
+  // write bit makes the file read-only, and a mode that gives the group and
+  // others nothing (0400, 0600) makes it private from its creation on: only
+  // the creating user (with the owner bits' access, and leave to rename and
+  // remove it), SYSTEM and the Administrators may open it, whatever the
+  // folder's inherited permissions.
   virtual Result<std::unique_ptr<WritableFile>> CreateNew(const std::filesystem::path& path,
                                                           int mode) = 0;
   virtual Result<std::unique_ptr<SequentialFile>> OpenSequential(
@@ -107,7 +116,10 @@ class Env {
   // Removes one file (not a directory).
   virtual Error RemoveFile(const std::filesystem::path& path) = 0;
   // Renames from to to, replacing a file at to. On Windows the call returns
-  // once the rename is on disk.
+  // once the rename is on disk; there, a rename or removal that finds the
+  // file held open by another process without leave to share it (an
+  // antivirus scanner, a backup agent) is tried again for up to about two
+  // seconds before it fails.
   virtual Error Rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // Renames from to to unless something exists at to: then returns false,
   // and no error, and leaves both alone.
@@ -116,8 +128,7 @@ class Env {
   // Waits until the directory's entries (a rename in it, say) are on disk.
   // Nothing to do on Windows, whose renames wait for the disk themselves.
   virtual Error SyncDir(const std::filesystem::path& path) = 0;
-  // Removes path and everything beneath it. The C++ library does this alike on
-  // every platform.
+  // Removes path and everything beneath it; nothing at path is no error.
   virtual Error RemoveAll(const std::filesystem::path& path);
 
   // Locks the file at path, creating it (empty, bits 0644) when it is
@@ -128,7 +139,8 @@ class Env {
   virtual Result<std::unique_ptr<FileLock>> LockFile(const std::filesystem::path& path,
                                                      LockMode mode) = 0;
 
-  // --- Clock.
+  // --- Clock. Local time follows the system's time zone, daylight saving
+  // included (on Windows the zone set in Windows).
   virtual int64_t NowUnixNanos() = 0;
   virtual CivilTime NowLocal() = 0;
   // The moment that the local clock shows as t, in seconds since 1970-01-01
@@ -143,7 +155,9 @@ class Env {
   // restores the previous mode, also when Ctrl-C (or another signal that
   // ends the process) arrives meanwhile. Carriage returns are dropped; end of
   // input ends the line. Fails when standard input is not a console, or when
-  // the input ends before any character.
+  // the input ends before any character. On Windows the console is read as
+  // StandardInput() reads it (UTF-8 whatever its code page), and the mode is
+  // also restored when the console window is closed.
   virtual Result<std::string> ReadPasswordNoEcho() = 0;
 };
 
@@ -153,9 +167,24 @@ class Env {
 // Only a hint; nothing changes for the caller. Does nothing on Windows.
 void AdviseHugePages(void* p, size_t n);
 
-// Writes text to standard output / standard error, unbuffered.
+// The path named by text in the encoding of DirEntry::name (a name that
+// ListDir gave, or one made from it): on POSIX the bytes as they are, on
+// Windows UTF-8, which the C++ library's own conversion of a std::string
+// does not take.
+std::filesystem::path PathFromUtf8(std::string_view text);
+
+// Writes text to standard output / standard error, unbuffered, byte for
+// byte: nothing is added to a line end on any platform. A Windows console
+// shows text as UTF-8 whatever its code page.
 void WriteStdout(std::string_view text);
 void WriteStderr(std::string_view text);
+
+// Standard input, from which the programs read the operator's entries. From
+// a pipe or a file it gives the bytes as they are. From a Windows console it
+// gives the typed text as UTF-8 whatever the console's code page, and Ctrl-Z
+// typed at the start of a line ends the input, as it does for the C library.
+// One object for the process, never freed; for one thread at a time.
+SequentialFile* StandardInput();
 
 // Ends the process at once with the given status; no destructors run.
 [[noreturn]] void ExitNow(int status);
@@ -163,5 +192,12 @@ void WriteStderr(std::string_view text);
 // Removes a variable from the process's environment, so that a library that
 // reads it no longer finds it. Nothing happens when it is not set.
 void UnsetEnvVar(const char* name);
+// Sets a variable in the process's environment, replacing its value.
+void SetEnvVar(const char* name, const char* value);
+
+// Sets the modification time of a file or directory (not of what a link
+// points to), in nanoseconds since 1970-01-01 00:00 UTC, as precisely as the
+// file system keeps it. For tests that need old files.
+Error SetModificationTime(const std::filesystem::path& path, int64_t unix_ns);
 
 }  // namespace platform

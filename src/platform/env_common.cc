@@ -1,6 +1,6 @@
 // The parts of the platform layer that the C and C++ libraries serve alike on
-// every platform: standard output and error, ending the process, removing a
-// directory tree.
+// every platform: ending the process, and removing a directory tree where the
+// platform has nothing better.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -26,16 +26,6 @@ Error Env::RemoveAll(const std::filesystem::path& path) {
   std::filesystem::remove_all(path, ec);
   if (ec) return Error("remove " + path.string() + ": " + ec.message());
   return Error();
-}
-
-void WriteStdout(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-void WriteStderr(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
 }
 
 [[noreturn]] void ExitNow(int status) {

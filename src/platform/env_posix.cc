@@ -177,6 +177,17 @@ class PosixWritableFile final : public WritableFile {
   std::string buf_;
 };
 
+class PosixStandardInput final : public SequentialFile {
+ public:
+  Result<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      ssize_t r = ::read(STDIN_FILENO, buf, n);
+      if (r >= 0) return {static_cast<size_t>(r), Error()};
+      if (errno != EINTR) return {0, Error(std::string("read stdin: ") + std::strerror(errno))};
+    }
+  }
+};
+
 class PosixEnv final : public Env {
  public:
   Result<std::string> ReadFile(const fs::path& path) override {
@@ -396,7 +407,38 @@ Env* Env::Default() {
   return env;
 }
 
+std::filesystem::path PathFromUtf8(std::string_view text) { return std::filesystem::path(text); }
+
+SequentialFile* StandardInput() {
+  static SequentialFile* in = new PosixStandardInput;
+  return in;
+}
+
+void WriteStdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void WriteStderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
 void UnsetEnvVar(const char* name) { ::unsetenv(name); }
+
+void SetEnvVar(const char* name, const char* value) { ::setenv(name, value, 1); }
+
+Error SetModificationTime(const std::filesystem::path& path, int64_t unix_ns) {
+  struct timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(unix_ns / 1000000000 - (unix_ns % 1000000000 < 0 ? 1 : 0));
+  times[0].tv_nsec =
+      static_cast<long>(unix_ns - static_cast<int64_t>(times[0].tv_sec) * 1000000000);
+  times[1] = times[0];
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    return PosixError("utimes", path, errno);
+  }
+  return Error();
+}
 
 void AdviseHugePages(void* p, size_t n) {
 #ifdef MADV_HUGEPAGE

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/env.h"
 #include "testutil/loopback_http.h"
 #include "testutil/temp_dir.h"
 #include "webservice/header_rules.h"
@@ -414,9 +415,9 @@ TEST(CurlClientTest, ProxiesComeFromTheSettings) {
 TEST(CurlClientTest, ProcessEnvironmentIsReadWhenTheClientIsMade) {
   Loopback proxy([](const httplib::Request&, httplib::Response& res) { res.status = 201; });
   const std::string proxy_host = "127.0.0.1:" + std::to_string(proxy.port());
-  ::setenv("HTTP_PROXY", proxy_host.c_str(), 1);
+  platform::SetEnvVar("HTTP_PROXY", proxy_host.c_str());
   std::unique_ptr<Client> client = NewClient("http://192.0.2.1:9/rows", kHeaders);
-  ::unsetenv("HTTP_PROXY");
+  platform::UnsetEnvVar("HTTP_PROXY");
   EXPECT_EQ(client->DoPost(kBody).value.statusCode, 201);
   ASSERT_EQ(proxy.seen().size(), 1u);
   EXPECT_EQ(proxy.seen()[0].target, "http://192.0.2.1:9/rows");

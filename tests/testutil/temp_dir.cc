@@ -57,4 +57,18 @@ std::set<std::string> Names(const std::filesystem::path& dir) {
   return names;
 }
 
+int PermissionBits(const std::filesystem::path& path) {
+  return static_cast<int>(std::filesystem::status(path).permissions() &
+                          std::filesystem::perms::mask) &
+         0777;
+}
+
+int PermissionBitsFor(int mode) {
+#ifdef _WIN32
+  return (mode & 0200) ? 0666 : 0444;
+#else
+  return mode;
+#endif
+}
+
 }  // namespace testutil

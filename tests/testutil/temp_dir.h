@@ -30,4 +30,14 @@ void WriteFileOrDie(const std::filesystem::path& path, std::string_view data);
 // The names of the entries of dir.
 std::set<std::string> Names(const std::filesystem::path& dir);
 
+// The permission bits of path (mode & 0777) as the C++ library reports them.
+int PermissionBits(const std::filesystem::path& path);
+
+// What PermissionBits reports for a file the platform layer created with
+// mode: mode itself on POSIX. Windows has no permission bits (its access
+// lists are tested in src/platform/env_win32_test.cc); its C library shows
+// the read-only attribute, set for a mode without the owner's write bit, as
+// 0444, and 0666 otherwise.
+int PermissionBitsFor(int mode);
+
 }  // namespace testutil

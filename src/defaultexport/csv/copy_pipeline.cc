@@ -53,8 +53,9 @@ class CopyPolicy final : public PipelinePolicy {
       return false;
     }
     platform::Env* env = file.context->env;
-    path_ = fs::path(FilesCopiedDirname) /
-            (file.name + "." + std::string(file.timestamp) + kCsvCopyExtension);
+    path_ =
+        fs::path(FilesCopiedDirname) /
+        platform::PathFromUtf8(file.name + "." + std::string(file.timestamp) + kCsvCopyExtension);
     partial_ = path_;
     partial_ += kPartialSuffix;
     auto [copy, err] = env->CreateTruncate(partial_);

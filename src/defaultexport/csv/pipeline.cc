@@ -139,7 +139,7 @@ bool HandleFile(csvExporter& exporter, PipelinePolicy& policy, std::string_view 
                 const std::string& name) {
   DefaultExport& ctx = *exporter.DefaultExport;
   const PipelineTexts& texts = policy.texts();
-  const fs::path path = fs::path(FilesDirname) / name;
+  const fs::path path = fs::path(FilesDirname) / platform::PathFromUtf8(name);
   // Problems found before the header is read have no layout yet.
   FileRun early{.context = &ctx,
                 .timestamp = timestamp,
@@ -171,7 +171,8 @@ bool HandleFile(csvExporter& exporter, PipelinePolicy& policy, std::string_view 
   policy.EndFile(file);
   if (!file.fileSuccess) return false;
 
-  const fs::path archived = fs::path(ArchiveDirname) / (std::string(timestamp) + "." + name);
+  const fs::path archived =
+      fs::path(ArchiveDirname) / platform::PathFromUtf8(std::string(timestamp) + "." + name);
   loghelper::FatalErr(ctx.env->Rename(path, archived));
   return true;
 }

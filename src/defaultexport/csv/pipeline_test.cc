@@ -286,7 +286,9 @@ TEST_F(PipelineTest, ACopyThatCannotBeWrittenIsDroppedAndTheInputStays) {
             std::set<std::string>{"z.csv." + std::string(kStamp) + ".csv"});
 }
 
-TEST_F(PipelineTest, APostThatCannotBeMadeEndsTheProcessBeforeAnyLog) {
+using PipelineDeathTest = PipelineTest;
+
+TEST_F(PipelineDeathTest, APostThatCannotBeMadeEndsTheProcessBeforeAnyLog) {
   WriteFileOrDie("outgoing/a.csv", "record_id,visit_date\nM1,3/1/2019\n");
   client_->answer = [](size_t) {
     return base::Result<webservice::PostResult>{{}, base::Error("parse \"x\": invalid URL")};

@@ -180,6 +180,14 @@ TEST_F(ExtractorTest, EmptyResultGivesTheHeaderAlone) {
   EXPECT_EQ(script_.params.query_timeout_seconds, 40);
 }
 
+// text with each '/' as the platform writes the separator of a path's parts.
+std::string WithNativeSeparators(std::string text) {
+  for (char& c : text) {
+    if (c == '/') c = static_cast<char>(fs::path::preferred_separator);
+  }
+  return text;
+}
+
 TEST_F(ExtractorTest, FailedStepsBecomeOneLogRow) {
   struct Case {
     const char* name;
@@ -223,7 +231,8 @@ TEST_F(ExtractorTest, FailedStepsBecomeOneLogRow) {
     env_.fail_writes = false;
     c.setup(&script, &extractor_, &env_);
     EXPECT_FALSE(extractor_.ExtractFiles());
-    EXPECT_EQ(ReadErrors(), std::string("Description,Data\n") + c.row);
+    // The rows' only '/' separate the parts of paths.
+    EXPECT_EQ(ReadErrors(), "Description,Data\n" + WithNativeSeparators(c.row));
     EXPECT_FALSE(fs::exists(kExtract));
     EXPECT_EQ(fs::exists(kPartial), c.leaves_partial);
     // The handle, once opened, is closed however the run ends.
