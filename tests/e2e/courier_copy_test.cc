@@ -153,7 +153,7 @@ TEST_F(CourierCopyTest, WithoutTheCopyFolderEveryFileFailsWithTheErrorText) {
             "Filename,Row #,Description,Data\n"
             "a.csv,,File create error,open " +
                 e2e::ShownPath("outgoing_copied_kelvane_ids/a.csv." + stamp + ".csv.partial") +
-                ": " + e2e::ReasonText(e2e::Missing::kFolder) + "\n");
+                ": No such file or directory\n");
   EXPECT_EQ(Names(dir_ / "outgoing"), std::set<std::string>{"a.csv"});
   EXPECT_TRUE(Saved().empty());
 }

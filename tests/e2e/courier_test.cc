@@ -95,11 +95,8 @@ TEST_F(CourierTest, PipelineOptionsAnnounceTheirRunsAndReturnToTheMenu) {
   e2e::RunResult missing = Run("1\nback\n");
   EXPECT_EQ(missing.exit_status, 1);
   EXPECT_EQ(missing.out, kRootMenu + "Sending...\n");
-  EXPECT_TRUE(std::regex_match(
-      missing.err,
-      std::regex(kStamp +
-                 e2e::RegexQuote("open outgoing: " + e2e::ReasonText(e2e::Missing::kFolder)) +
-                 "\n")))
+  EXPECT_TRUE(std::regex_match(missing.err,
+                               std::regex(kStamp + "open outgoing: No such file or directory\n")))
       << missing.err;
   EXPECT_TRUE(fs::is_empty(dir_ / "logs"));
 }
@@ -197,11 +194,8 @@ TEST_F(CourierTest, MissingConfigurationEndsBeforeTheMenu) {
   e2e::RunResult r = Run("back\n");
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(std::regex_match(
-      r.err,
-      std::regex(kStamp +
-                 e2e::RegexQuote("open config.json: " + e2e::ReasonText(e2e::Missing::kFile)) +
-                 "\n")))
+  EXPECT_TRUE(
+      std::regex_match(r.err, std::regex(kStamp + "open config.json: No such file or directory\n")))
       << r.err;
   EXPECT_FALSE(fs::exists(dir_ / "lookup/file.txt"));
 }

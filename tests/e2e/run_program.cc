@@ -63,14 +63,6 @@ std::string ShownPath(std::string_view path) {
   return shown;
 }
 
-std::string ReasonText(Missing missing) {
-  if (!WindowsPrograms()) return "No such file or directory";
-  const bool file = missing == Missing::kFile;
-  if (UnderWine()) return file ? "File not found" : "Path not found";
-  return file ? "The system cannot find the file specified"
-              : "The system cannot find the path specified";
-}
-
 std::string RegexQuote(std::string_view text) {
   std::string quoted;
   for (char c : text) {

@@ -34,16 +34,6 @@ bool UnderWine();
 // or "lookup\file.txt" from the Windows programs.
 std::string ShownPath(std::string_view path);
 
-// Why an open failed, as the programs' error texts give the system's reason.
-enum class Missing {
-  kFile,    // the file does not exist
-  kFolder,  // a folder on the way to it does not exist
-};
-// The system's text for the reason: strerror's on Linux; Windows' own
-// message for ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND, whose wording
-// Wine has its own version of.
-std::string ReasonText(Missing missing);
-
 // text with every character that a std::regex (ECMAScript) gives a meaning
 // to escaped, to match itself only.
 std::string RegexQuote(std::string_view text);

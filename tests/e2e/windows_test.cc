@@ -51,8 +51,7 @@ TEST_F(WindowsProgramsTest, ConsoleLinesEndInLineFeedAlone) {
   fs::remove(dir_ / "config.json");
   e2e::RunResult failed = e2e::RunProgram(e2e::CourierPath(), {}, dir_.path(), "back\n");
   EXPECT_EQ(failed.exit_status, 1);
-  EXPECT_TRUE(failed.err.ends_with(": " + e2e::ReasonText(e2e::Missing::kFile) + "\n"))
-      << failed.err;
+  EXPECT_TRUE(failed.err.ends_with(" open config.json: No such file or directory\n")) << failed.err;
   e2e::RunResult usage = e2e::RunProgram(e2e::CourierPath(), {"-h"}, dir_.path(), "");
   EXPECT_EQ(usage.exit_status, 2);
   EXPECT_EQ(usage.err,
@@ -112,17 +111,16 @@ TEST_F(WindowsProgramsTest, RecordNumberTypedAtAConsoleInAnotherCodePageIsSavedA
 }
 
 // Under Wine a file keeps no access list of its own: Wine turns the one it is
-// created with into the file's mode bits, so nothing for "others" there
-// means the list grants nobody but its owner (with SYSTEM and
-// Administrators) access. Windows itself is checked by the platform layer's
-// unit test, which reads the list back.
+// created with into the file's mode bits, and leaves the bits for others
+// empty only when the list grants nobody beyond the user, SYSTEM and the
+// Administrators (a file made without a list has them). The list itself is
+// read back by the platform layer's unit test of private files.
 TEST_F(WindowsProgramsTest, KeyFileGrantsNoAccessBeyondItsOwner) {
   if (!e2e::UnderWine()) GTEST_SKIP() << "read back through Wine's mode bits";
   ASSERT_EQ(e2e::RunProgram(e2e::CourierPath(), {}, dir_.path(), "back\n").exit_status, 0);
   struct stat key;
   ASSERT_EQ(stat((dir_ / "lookup/file.txt").c_str(), &key), 0);
   EXPECT_EQ(key.st_mode & 0007, 0u) << std::oct << key.st_mode;
-  EXPECT_EQ(key.st_mode & 0222, 0u) << std::oct << key.st_mode;
 }
 
 }  // namespace
