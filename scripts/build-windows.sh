@@ -170,9 +170,9 @@ build_deps() {
 
   log "openssl ${version[openssl]}"
   # Static, inside the FreeTDS DLL only. No configuration file, engine or
-  # module is ever loaded from disk, and the one folder OpenSSL names on a
-  # site's machine is OpenSSL's own default there, which only administrators
-  # can create, never this build machine's path.
+  # module is ever loaded from disk. OpenSSL puts a Windows --openssldir
+  # under the prefix ("<prefix>/C:/..."), a path no Windows machine can
+  # have, so its certificate folders can never be planted on a site either.
   (cd "$(srcdir openssl)" &&
     run openssl ./Configure mingw64 no-shared no-module no-dso no-autoload-config no-tests \
       --cross-compile-prefix=$host- --prefix="$prefix" --libdir=lib \
@@ -228,9 +228,12 @@ build_deps() {
       --with-tdsver=7.4 --with-openssl="$prefix" --with-libiconv-prefix="$prefix" \
       CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib" &&
     run freetds grep -q '^#define HAVE_ICONV 1' include/config.h &&
-    run freetds make -j$jobs -C include && run freetds make -j$jobs -C src/replacements &&
-    run freetds make -j$jobs -C src/utils && run freetds make -j$jobs -C src/tds libtds.la &&
-    run freetds make -j$jobs -C src/dblib libsybdb.la)
+    run freetds make -j$jobs -C include &&
+    # The libraries only: SUBDIRS=. leaves out each folder's unit tests.
+    run freetds make -j$jobs -C src/utils SUBDIRS=. &&
+    run freetds make -j$jobs -C src/replacements SUBDIRS=. &&
+    run freetds make -j$jobs -C src/tds SUBDIRS=. &&
+    run freetds make -j$jobs -C src/dblib SUBDIRS=.)
   license freetds "$ftds/COPYING_LIB.txt"
 
   # The LGPL libraries become DLLs beside the programs, so that a site can
