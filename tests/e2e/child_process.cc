@@ -28,7 +28,7 @@ void CloseFd(int* fd) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
+ChildProcess::ChildProcess(const Program& program, const std::vector<std::string>& args,
                            const std::filesystem::path& cwd, const EnvChanges& env) {
   std::signal(SIGPIPE, SIG_IGN);
   int in_pipe[2], out_pipe[2], err_pipe[2];
@@ -49,9 +49,11 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   std::vector<char*> envp;
   for (std::string& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
+  std::vector<std::string> words = program.launcher;
+  words.push_back(program.path);
+  words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
   pid_ = ::fork();
@@ -61,7 +63,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-    ::execve(program.c_str(), argv.data(), envp.data());
+    ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(in_pipe[0]);
@@ -155,7 +157,7 @@ RunResult ChildProcess::Finish() {
   return result_;
 }
 
-RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+RunResult RunProgram(const Program& program, const std::vector<std::string>& args,
                      const std::filesystem::path& cwd, const std::string& input,
                      const ChildProcess::EnvChanges& env) {
   ChildProcess child(program, args, cwd, env);

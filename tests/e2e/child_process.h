@@ -1,7 +1,8 @@
 // A program started as an operator (or a test server) runs it: in a working
 // directory, with pipes on its standard input, output and error, so that a
 // test can type into it, wait for what it prints, and collect how it ends.
-// POSIX only: the end-to-end tests run on the development and CI machines.
+// POSIX only: the end-to-end tests run on the development and CI machines,
+// and start Windows programs there through a launcher (Wine).
 #pragma once
 
 #include <sys/types.h>
@@ -13,9 +14,24 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace e2e {
+
+// A program to start: its path, run by a launcher when one is given (as
+// {"wine"} runs a Windows program), otherwise executed directly.
+// A plain path converts implicitly, so a test starts a helper program by its
+// path alone.
+struct Program {
+  Program(const char* path) : path(path) {}
+  Program(std::string path) : path(std::move(path)) {}
+  Program(std::vector<std::string> launcher, std::string path)
+      : launcher(std::move(launcher)), path(std::move(path)) {}
+
+  std::vector<std::string> launcher;  // found through PATH when not a path
+  std::string path;
+};
 
 struct RunResult {
   int exit_status = -1;  // -1 when the process did not exit normally
@@ -31,7 +47,7 @@ class ChildProcess {
   using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
   // Starts program; aborts the test binary when it cannot.
-  ChildProcess(const std::string& program, const std::vector<std::string>& args,
+  ChildProcess(const Program& program, const std::vector<std::string>& args,
                const std::filesystem::path& cwd, const EnvChanges& env = {});
   // Kills the process if it still runs, and reaps it.
   ~ChildProcess();
@@ -71,7 +87,7 @@ class ChildProcess {
 };
 
 // Runs program to its end with input typed on its standard input.
-RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+RunResult RunProgram(const Program& program, const std::vector<std::string>& args,
                      const std::filesystem::path& cwd, const std::string& input,
                      const ChildProcess::EnvChanges& env = {});
 

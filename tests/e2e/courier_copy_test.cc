@@ -151,8 +151,9 @@ TEST_F(CourierCopyTest, WithoutTheCopyFolderEveryFileFailsWithTheErrorText) {
   const std::string stamp = Stamp();
   EXPECT_EQ(ReadFileOrDie(dir_ / "logs" / stamp / "read_errors.csv"),
             "Filename,Row #,Description,Data\n"
-            "a.csv,,File create error,open outgoing_copied_kelvane_ids/a.csv." +
-                stamp + ".csv.partial: No such file or directory\n");
+            "a.csv,,File create error,open " +
+                e2e::ShownPath("outgoing_copied_kelvane_ids/a.csv." + stamp + ".csv.partial") +
+                ": No such file or directory\n");
   EXPECT_EQ(Names(dir_ / "outgoing"), std::set<std::string>{"a.csv"});
   EXPECT_TRUE(Saved().empty());
 }

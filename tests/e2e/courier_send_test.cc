@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -297,6 +298,29 @@ TEST_F(CourierSendTest, RunsInOneSecondEachKeepTheirOwnLogs) {
     EXPECT_EQ(ReadFileOrDie(dir_ / "logs" / run / "read_errors.csv"),
               kLogHeader + "a.csv,2,Missing 'visit_date'\n");
   }
+}
+
+// A certificate that no trusted root signed ends the connection before the
+// post: the row is a transmit error and the server reads nothing.
+TEST_F(CourierSendTest, AServerWithAnUntrustedCertificateGetsNoPost) {
+  if (e2e::UnderWine()) {
+    GTEST_SKIP() << "Wine's Schannel accepts a certificate that no trusted root signed; "
+                    "Windows refuses it as Linux does";
+  }
+  const std::string cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
+  const std::string make_certificate =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
+      " -addext subjectAltName=DNS:localhost -keyout '" +
+      key + "' -out '" + cert + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make_certificate.c_str()), 0) << "no openssl command";
+  testutil::Loopback<httplib::SSLServer> server([](const auto&, auto& res) { res.status = 201; },
+                                                cert.c_str(), key.c_str());
+  Configure("https://localhost:" + std::to_string(server.port()) + "/records");
+  WriteFileOrDie(dir_ / "outgoing/v.csv", "record_id,visit_date\nMRN-V1,3/1/2019\n");
+
+  EXPECT_EQ(Send(), kNoResponse + "\nNumber of failed files: 1\n");
+  EXPECT_TRUE(server.seen().empty());
+  EXPECT_EQ(Names(dir_ / "outgoing"), std::set<std::string>{"v.csv"});
 }
 
 TEST_F(CourierSendTest, AnEndpointThatIsNoURLEndsTheRunBeforeAnyLog) {

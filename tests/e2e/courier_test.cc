@@ -54,9 +54,12 @@ TEST_F(CourierTest, FirstRunShowsMenuCreatesCrosswalkAndLeavesOnBack) {
   EXPECT_EQ(r.out, kRootMenu + kClosing);
   EXPECT_EQ(r.err, "");
 
-  struct stat key_st;
-  ASSERT_EQ(stat((dir_ / "lookup/file.txt").c_str(), &key_st), 0);
-  EXPECT_EQ(key_st.st_mode & 0777, 0400u);
+  // Bits 0400 on Linux; the Windows build's access list has its own test.
+  if (!e2e::WindowsPrograms()) {
+    struct stat key_st;
+    ASSERT_EQ(stat((dir_ / "lookup/file.txt").c_str(), &key_st), 0);
+    EXPECT_EQ(key_st.st_mode & 0777, 0400u);
+  }
   std::string key = ReadFileOrDie(dir_ / "lookup/file.txt");
   EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{64}\n")));
   std::string cross = ReadFileOrDie(dir_ / "lookup/file.json");
@@ -217,7 +220,9 @@ TEST_F(CourierTest, CrosswalkFailuresAbortAndLeaveTheFileAlone) {
   fs::remove_all(dir_ / "lookup");
   e2e::RunResult no_dir = Run("back\n");
   EXPECT_EQ(no_dir.exit_status, 2);
-  EXPECT_TRUE(std::regex_search(no_dir.err, std::regex("^" + kStamp + ".*lookup/file\\.")))
+  EXPECT_TRUE(std::regex_search(
+      no_dir.err,
+      std::regex("^" + kStamp + ".*" + e2e::RegexQuote(e2e::ShownPath("lookup/file.")))))
       << no_dir.err;
   EXPECT_FALSE(fs::exists(dir_ / "lookup"));
 }
