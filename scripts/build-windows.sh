@@ -33,7 +33,7 @@ while [ $# -gt 0 ]; do
 done
 
 # Bump when anything below changes what ends up in the cache folder.
-recipe=2
+recipe=3
 cache_root=${KEL_WIN_DEPS_CACHE:-/var/cache/kelvane-win-deps}
 host=x86_64-w64-mingw32
 jobs=2
@@ -50,7 +50,7 @@ log() { printf '== %s\n' "$*"; }
 packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   libz-mingw-w64-dev wine wine64 cmake ninja-build make pkg-config perl python3
-  autoconf automake libtool libltdl-dev dpkg-dev ccache
+  autoconf automake libtool libltdl-dev gperf dpkg-dev ccache
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -170,9 +170,9 @@ build_deps() {
 
   log "openssl ${version[openssl]}"
   # Static, inside the FreeTDS DLL only. No configuration file, engine or
-  # module is ever loaded from disk, and the one folder OpenSSL names on a
-  # site's machine is OpenSSL's own default there, which only administrators
-  # can create, never this build machine's path.
+  # module is ever loaded from disk. OpenSSL puts a Windows --openssldir
+  # under the prefix ("<prefix>/C:/..."), a path no Windows machine can
+  # have, so its certificate folders can never be planted on a site either.
   (cd "$(srcdir openssl)" &&
     run openssl ./Configure mingw64 no-shared no-module no-dso no-autoload-config no-tests \
       --cross-compile-prefix=$host- --prefix="$prefix" --libdir=lib \
@@ -226,11 +226,14 @@ build_deps() {
     run freetds env PKG_CONFIG="pkg-config --static" ./configure "${configure_args[@]}" \
       --disable-odbc --disable-server --disable-pool --disable-apps --disable-mars \
       --with-tdsver=7.4 --with-openssl="$prefix" --with-libiconv-prefix="$prefix" \
-      CPPFLAGS="-I$prefix/include" &&
+      CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib" &&
     run freetds grep -q '^#define HAVE_ICONV 1' include/config.h &&
-    run freetds make -j$jobs -C include && run freetds make -j$jobs -C src/replacements &&
-    run freetds make -j$jobs -C src/utils && run freetds make -j$jobs -C src/tds libtds.la &&
-    run freetds make -j$jobs -C src/dblib libsybdb.la)
+    run freetds make -j$jobs -C include &&
+    # The libraries only: SUBDIRS=. leaves out each folder's unit tests.
+    run freetds make -j$jobs -C src/utils SUBDIRS=. &&
+    run freetds make -j$jobs -C src/replacements SUBDIRS=. &&
+    run freetds make -j$jobs -C src/tds SUBDIRS=. &&
+    run freetds make -j$jobs -C src/dblib SUBDIRS=.)
   license freetds "$ftds/COPYING_LIB.txt"
 
   # The LGPL libraries become DLLs beside the programs, so that a site can
