@@ -93,7 +93,8 @@ TEST(WriteTablesTest, StopsAtFileThatCannotBeCreated) {
   }
   base::Error err = WriteTables(platform::Env::Default(), tmp / "run", tables);
   EXPECT_FALSE(err.ok());
-  EXPECT_NE(err.message().find("b/c.csv"), std::string::npos) << err.message();
+  const std::string file = (std::filesystem::path("b") / "c.csv").make_preferred().string();
+  EXPECT_NE(err.message().find(file), std::string::npos) << err.message();
   EXPECT_EQ(Names(tmp / "run"), std::set<std::string>{"a.csv"});
 }
 

@@ -174,7 +174,9 @@ inline Outcome RunHarvester(const Site& site, const std::string& members,
   for (const std::string* text : {&o.run.out, &o.run.err, &o.logs, &o.extract}) {
     EXPECT_EQ(text->find(kTdsPassword), std::string::npos) << *text;
   }
-  if (fs::exists(site.dir / "tmp")) {
+  // Under Wine a Windows program keeps its private files in the Windows
+  // user's temporary folder, and TMPDIR holds Wine's own files.
+  if (!UnderWine() && fs::exists(site.dir / "tmp")) {
     EXPECT_EQ(testutil::Names(site.dir / "tmp"), std::set<std::string>{});
   }
   return o;
