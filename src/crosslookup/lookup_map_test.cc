@@ -71,7 +71,7 @@ class LookupMapTest : public testing::Test {
   // process ends with status 1) or as a failure of the files (any other
   // kind: status 2), and leave the crosswalk file as it was.
   void ExpectOpenFails(bool malformed, const std::string& message_part) {
-    std::string before = fs::exists(cross_path()) ? ReadFileOrDie(cross_path()) : "";
+    std::string before = fs::is_regular_file(cross_path()) ? ReadFileOrDie(cross_path()) : "";
     base::Result<LookupMap> r = Open();
     EXPECT_FALSE(r.err.ok());
     EXPECT_EQ(r.err.kind() == base::ErrorKind::kMalformed, malformed) << r.err.message();
