@@ -34,6 +34,12 @@ export WINEPREFIX=$win/wineprefix WINEDEBUG=-all
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot --init >"$logs/wineboot.log" 2>&1
 fi
+# Windows' zone rules in a zone with daylight saving. Wine reads TZ when its
+# server starts, so this runs on a server of its own, before the shared one.
+zone_ok=1
+(cd "$win" && TZ=Europe/Berlin wine bin/unit_tests.exe --gtest_filter='WinEnvTimeZoneTest.*') \
+  >"$logs/time_zone.log" 2>&1 </dev/null || zone_ok=0
+wineserver -k 2>/dev/null || true
 # A persistent wineserver: every program started below finds it running
 # instead of starting one of its own, which would hold the program's pipes
 # open for seconds after it ends. Its own output goes nowhere, for the same
@@ -64,6 +70,20 @@ for program in unit_tests iconv_test; do
     grep -E '^\[  FAILED  \]|Failure|FAIL' "$logs/$program.log" | head -40 || true
   fi
 done
+
+if [ $zone_ok -eq 1 ]; then
+  summary+=("time zone ok ($(counts "$logs/time_zone.log"))")
+else
+  failed+=("time zone")
+fi
+# The console's own tests need a console: a pseudo-terminal. Wine redraws
+# what it shows with escape sequences, so the exit status tells.
+if (cd "$win" && script -qec "wine bin/unit_tests.exe --gtest_filter='ConsoleTest.*'" /dev/null) \
+  >"$logs/console.log" 2>&1 </dev/null; then
+  summary+=("console ok")
+else
+  failed+=("console")
+fi
 
 export KEL_E2E_COURIER=$win/bin/courier.exe KEL_E2E_HARVESTER=$win/bin/harvester.exe
 export KEL_E2E_LAUNCHER=wine
