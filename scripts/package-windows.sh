@@ -38,9 +38,8 @@ trap 'rm -rf "$stage"' EXIT
 top=$stage/kelvane-transfer
 mkdir -p "$top"/{lookup,outgoing,outgoing_copied_kelvane_ids,archive,logs,licenses}
 
-for exe in courier harvester; do
-  x86_64-w64-mingw32-strip -o "$top/$exe.exe" "$build_dir/bin/$exe.exe"
-done
+# A Release build links them stripped, with no time stamp inside.
+cp "$build_dir/bin/courier.exe" "$build_dir/bin/harvester.exe" "$top/"
 cp "$deps"/bin/libnettle-8.dll "$deps"/bin/libsybdb-5.dll "$top/"
 cp "$repo/windows/package/config.json" "$top/"
 # Notepad-friendly line ends for the one text meant to be read on Windows.
