@@ -39,8 +39,7 @@ class WindowsProgramsTest : public testing::Test {
 };
 
 TEST_F(WindowsProgramsTest, ConsoleLinesEndInLineFeedAlone) {
-  e2e::RunResult menu =
-      e2e::RunProgram(e2e::CourierPath(), {}, dir_.path(), "4\nA-1\nback\n7\nback\n");
+  e2e::RunResult menu = e2e::RunProgram(e2e::CourierPath(), {}, dir_.path(), "4\nA-1\n7\nback\n");
   EXPECT_EQ(menu.exit_status, 0) << menu.err;
   std::smatch id;
   ASSERT_TRUE(std::regex_search(menu.out, id, std::regex("Kelvane ID: ([0-9]{6})\n"))) << menu.out;
