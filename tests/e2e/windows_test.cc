@@ -57,6 +57,7 @@ TEST_F(WindowsProgramsTest, ConsoleLinesEndInLineFeedAlone) {
             "Usage of courier:\n  -configFile string\n    \tThe name of the configuration file "
             "(default \"config.json\")\n");
 
+  testutil::WriteFileOrDie(dir_ / "config.json", R"({"database":{"ip":"127.0.0.1:1"}})");
   e2e::RunResult harvester = e2e::RunProgram(e2e::HarvesterPath(), {}, dir_.path(), "sa\n\n");
   EXPECT_NE(harvester.out.find(" \nError occurred.\nSomething went wrong"), std::string::npos)
       << harvester.out;
