@@ -83,24 +83,28 @@ TEST_F(CourierCopyTest, CopiesEveryFileAndReportsEveryOutcome) {
   WriteFileOrDie(dir_ / "outgoing/no_id.csv", "name;visit_date\nx;1/1/2020\n");
   WriteFileOrDie(dir_ / "outgoing/empty.csv", "");
   fs::create_directory(dir_ / "outgoing/folder.csv");
-  fs::create_symlink(dir_ / "nowhere.csv", dir_ / "outgoing/dangling.csv");
+  // A link to nothing is a POSIX case: Wine does not list it. A folder opens
+  // for reading on Linux, and its first read fails; Windows refuses to open
+  // it as a file.
+  const bool posix = !e2e::WindowsPrograms();
+  if (posix) fs::create_symlink(dir_ / "nowhere.csv", dir_ / "outgoing/dangling.csv");
   WriteFileOrDie(dir_ / "outgoing/UPPER.CSV", "record_id;visit_date\nC1;1/1/2020\n");
   WriteFileOrDie(dir_ / "outgoing/notes.txt", "record_id;visit_date\nC2;1/1/2020\n");
 
-  EXPECT_EQ(Copy(),
-            "Error when opening file dangling.csv\n"
-            "The file is empty empty.csv\n"
-            "Header row formatting error folder.csv\n"
-            "Missing column 'record_id' no_id.csv\n"
-            "Missing 'record_id' visits.csv\n"
-            "Missing 'visit_date' visits.csv\n"
-            "The visit date is not in the proper format of MM/DD/YYYY visits.csv\n"
-            "The visit date is after the current date visits.csv\n"
-            "The DOB is not in the proper format of MM/DD/YYYY visits.csv\n"
-            "Row formatting error visits.csv\n"
-            "The record_id is not valid UTF-8 visits.csv\n"
-            "An Error occurred while processing the file, check logs\n"
-            "Number of failed files: 5\n");
+  EXPECT_EQ(Copy(), std::string(posix ? "Error when opening file dangling.csv\n" : "") +
+                        "The file is empty empty.csv\n" +
+                        (posix ? "Header row formatting error folder.csv\n"
+                               : "Error when opening file folder.csv\n") +
+                        "Missing column 'record_id' no_id.csv\n"
+                        "Missing 'record_id' visits.csv\n"
+                        "Missing 'visit_date' visits.csv\n"
+                        "The visit date is not in the proper format of MM/DD/YYYY visits.csv\n"
+                        "The visit date is after the current date visits.csv\n"
+                        "The DOB is not in the proper format of MM/DD/YYYY visits.csv\n"
+                        "Row formatting error visits.csv\n"
+                        "The record_id is not valid UTF-8 visits.csv\n"
+                        "An Error occurred while processing the file, check logs\n" +
+                        (posix ? "Number of failed files: 5\n" : "Number of failed files: 4\n"));
 
   const std::string stamp = Stamp();
   const std::map<std::string, std::string> ids = Saved();
@@ -121,25 +125,26 @@ TEST_F(CourierCopyTest, CopiesEveryFileAndReportsEveryOutcome) {
             "record_id,visit_date\n");
 
   EXPECT_EQ(Names(dir_ / "logs" / stamp), std::set<std::string>{"read_errors.csv"});
-  EXPECT_EQ(ReadFileOrDie(dir_ / "logs" / stamp / "read_errors.csv"),
-            "Filename,Row #,Description,Data\n"
-            "dangling.csv,,Open file error\n"
-            "empty.csv,,File is empty\n"
-            "folder.csv,,Header formatting error\n"
-            "no_id.csv,,Missing column 'record_id'\n"
-            "visits.csv,3,Missing 'record_id'\n"
-            "visits.csv,4,Missing 'visit_date'\n"
-            "visits.csv,5,The visit date is not in the proper format of MM/DD/YYYY\n"
-            "visits.csv,6,The visit date is after the current date.\n"
-            "visits.csv,7,The DOB is not in the proper format of MM/DD/YYYY\n"
-            "visits.csv,8,Row formatting error\n"
-            "visits.csv,9,The record_id is not valid UTF-8\n");
+  EXPECT_EQ(
+      ReadFileOrDie(dir_ / "logs" / stamp / "read_errors.csv"),
+      std::string("Filename,Row #,Description,Data\n") +
+          (posix ? "dangling.csv,,Open file error\n" : "") + "empty.csv,,File is empty\n" +
+          (posix ? "folder.csv,,Header formatting error\n" : "folder.csv,,Open file error\n") +
+          "no_id.csv,,Missing column 'record_id'\n"
+          "visits.csv,3,Missing 'record_id'\n"
+          "visits.csv,4,Missing 'visit_date'\n"
+          "visits.csv,5,The visit date is not in the proper format of MM/DD/YYYY\n"
+          "visits.csv,6,The visit date is after the current date.\n"
+          "visits.csv,7,The DOB is not in the proper format of MM/DD/YYYY\n"
+          "visits.csv,8,Row formatting error\n"
+          "visits.csv,9,The record_id is not valid UTF-8\n");
 
   EXPECT_EQ(Names(dir_ / "archive"),
             (std::set<std::string>{stamp + ".clean.csv", stamp + ".header_only.csv"}));
-  EXPECT_EQ(Names(dir_ / "outgoing"),
-            (std::set<std::string>{"UPPER.CSV", "dangling.csv", "empty.csv", "folder.csv",
-                                   "no_id.csv", "notes.txt", "visits.csv"}));
+  std::set<std::string> left = {"UPPER.CSV", "empty.csv", "folder.csv",
+                                "no_id.csv", "notes.txt", "visits.csv"};
+  if (posix) left.insert("dangling.csv");
+  EXPECT_EQ(Names(dir_ / "outgoing"), left);
 }
 
 TEST_F(CourierCopyTest, WithoutTheCopyFolderEveryFileFailsWithTheErrorText) {

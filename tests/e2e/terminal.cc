@@ -82,12 +82,19 @@ Terminal::Terminal(const Program& program, const std::vector<std::string>& args,
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
+  const bool raw = !program.launcher.empty();
   pid_ = ::fork();
   if (pid_ < 0) Die("fork");
   if (pid_ == 0) {
     ::setsid();
     int fd = ::open(slave.c_str(), O_RDWR);
     if (fd < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    if (raw) {
+      struct termios mode;
+      if (::tcgetattr(fd, &mode) != 0) ::_exit(127);
+      ::cfmakeraw(&mode);
+      if (::tcsetattr(fd, TCSANOW, &mode) != 0) ::_exit(127);
+    }
     ::dup2(fd, 0);
     ::dup2(fd, 1);
     ::dup2(fd, 2);

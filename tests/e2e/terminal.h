@@ -23,7 +23,10 @@ namespace e2e {
 class Terminal {
  public:
   // Starts program in a session of its own whose controlling terminal is a
-  // new pseudo-terminal; aborts the test binary when it cannot.
+  // new pseudo-terminal; aborts the test binary when it cannot. A program
+  // run through a launcher (Wine) finds the terminal raw from the start, as
+  // Wine sets it once its console reads: keys typed before that would
+  // otherwise reach it as a line the terminal made, ended by LF, not Enter.
   Terminal(const Program& program, const std::vector<std::string>& args,
            const std::filesystem::path& cwd, const ChildProcess::EnvChanges& env = {});
   // Kills the program if it still runs, and reaps it.

@@ -39,8 +39,7 @@ class WindowsProgramsTest : public testing::Test {
 };
 
 TEST_F(WindowsProgramsTest, ConsoleLinesEndInLineFeedAlone) {
-  e2e::RunResult menu =
-      e2e::RunProgram(e2e::CourierPath(), {}, dir_.path(), "4\nA-1\nback\n7\nback\n");
+  e2e::RunResult menu = e2e::RunProgram(e2e::CourierPath(), {}, dir_.path(), "4\nA-1\n7\nback\n");
   EXPECT_EQ(menu.exit_status, 0) << menu.err;
   std::smatch id;
   ASSERT_TRUE(std::regex_search(menu.out, id, std::regex("Kelvane ID: ([0-9]{6})\n"))) << menu.out;
@@ -58,6 +57,7 @@ TEST_F(WindowsProgramsTest, ConsoleLinesEndInLineFeedAlone) {
             "Usage of courier:\n  -configFile string\n    \tThe name of the configuration file "
             "(default \"config.json\")\n");
 
+  testutil::WriteFileOrDie(dir_ / "config.json", R"({"database":{"ip":"127.0.0.1:1"}})");
   e2e::RunResult harvester = e2e::RunProgram(e2e::HarvesterPath(), {}, dir_.path(), "sa\n\n");
   EXPECT_NE(harvester.out.find(" \nError occurred.\nSomething went wrong"), std::string::npos)
       << harvester.out;
