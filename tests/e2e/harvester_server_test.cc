@@ -212,7 +212,7 @@ TEST_F(HarvesterServerTest, FailedStepsAreLogRows) {
     EXPECT_TRUE(o.run.out.ends_with(kFailed)) << o.run.out;
     std::string row = c.row;
     if (size_t s = row.find("{stamp}"); s != std::string::npos) row.replace(s, 7, o.stamp);
-    EXPECT_EQ(o.logs, "Description,Data\n" + row + "\n");
+    EXPECT_EQ(o.logs, "Description,Data\n" + e2e::ShownPath(row) + "\n");
     EXPECT_TRUE(o.outgoing.empty());
   }
 }
@@ -250,7 +250,7 @@ TEST_F(HarvesterServerTest, ExtractCutShortStaysPartial) {
     ASSERT_EQ(o.outgoing.size(), 1u);
     const std::string partial = *o.outgoing.begin();
     EXPECT_TRUE(partial.starts_with("auto_file.") && partial.ends_with(".csv.partial")) << partial;
-    EXPECT_NE(o.run.err.find(std::string(c.error) + "; outgoing/" + partial +
+    EXPECT_NE(o.run.err.find(std::string(c.error) + "; " + e2e::ShownPath("outgoing/" + partial) +
                              " holds the rows read before the error and is not a complete "
                              "extract"),
               std::string::npos)
@@ -345,7 +345,9 @@ TEST(HarvesterScriptedTest, QuotingNullsRealsDecimalsAndWideResults) {
   Site site;
   Outcome o = RunHarvester(site, Server(server, "SELECT then error"));
   EXPECT_EQ(o.run.exit_status, 1);
-  EXPECT_NE(o.run.err.find("Custom failure, with a comma; outgoing/auto_file."), std::string::npos)
+  EXPECT_NE(
+      o.run.err.find("Custom failure, with a comma; " + e2e::ShownPath("outgoing/auto_file.")),
+      std::string::npos)
       << o.run.err;
   EXPECT_EQ(o.extract, "id\n1\n2\n");
 }
