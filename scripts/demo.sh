@@ -117,9 +117,6 @@ show_dir archive
 step "outgoing/: files with a failed row stay, to be sent again in full next time"
 show_dir outgoing
 
-# A new run timestamp for the copy run: two runs within one second would
-# share a log directory.
-sleep 1
 refill_outgoing
 step "courier, menu option 5 (copies with Kelvane IDs), then back"
 ../bin/courier -configFile config.json <<'EOF'
