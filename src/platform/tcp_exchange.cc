@@ -231,4 +231,12 @@ base::Result<std::string> TcpExchange(const std::string& host, int port, std::st
   return {std::move(answer), Error()};
 }
 
+std::string SocketErrorText(int code) {
+#ifdef _WIN32
+  // Below the Winsock codes the number is the C library's errno.
+  if (code < WSABASEERR) return std::strerror(code);
+#endif
+  return ErrorText(code);
+}
+
 }  // namespace platform

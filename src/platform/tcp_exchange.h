@@ -21,4 +21,9 @@ base::Result<std::string> TcpExchange(const std::string& host, int port, std::st
                                       const std::function<size_t(std::string_view)>& bytes_missing,
                                       int timeout_seconds);
 
+// The system's words for an error number of the network calls: errno on
+// POSIX; on Windows a Winsock code, or errno below the Winsock codes. The C
+// library's strerror knows no Winsock code ("Unknown error").
+std::string SocketErrorText(int code);
+
 }  // namespace platform

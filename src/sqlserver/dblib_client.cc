@@ -90,9 +90,11 @@ int HandleError(DBPROCESS*, int, int dberr, int oserr, char* dberrstr, char* ose
   if (dberr == SYBESMSG) return INT_CANCEL;
   CurrentReport().db_errors.push_back(dberr);
   std::string text = dberrstr != nullptr ? dberrstr : "db-lib error " + std::to_string(dberr);
+  // db-lib words the system's error with the C library's strerror, which on
+  // Windows knows no Winsock error.
   if (oserr > 0 && oserrstr != nullptr) {
     text += ": ";
-    text += oserrstr;
+    text += platform::SocketErrorText(oserr);
   }
   CurrentReport().Add(std::move(text));
   return INT_CANCEL;
