@@ -28,6 +28,27 @@ void CloseFd(int* fd) {
 
 }  // namespace
 
+ExecCommand::ExecCommand(const Program& program, const std::vector<std::string>& args,
+                         const ChildProcess::EnvChanges& env) {
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string name(entry.substr(0, entry.find('=')));
+    if (!env.contains(name)) env_strings_.emplace_back(entry);
+  }
+  for (const auto& [name, value] : env) {
+    if (value) env_strings_.push_back(name + "=" + *value);
+  }
+  for (std::string& s : env_strings_) envp_.push_back(s.data());
+  envp_.push_back(nullptr);
+  words_ = program.launcher;
+  words_.push_back(program.path);
+  words_.insert(words_.end(), args.begin(), args.end());
+  for (std::string& w : words_) argv_.push_back(w.data());
+  argv_.push_back(nullptr);
+}
+
+void ExecCommand::Exec() { ::execvpe(argv_[0], argv_.data(), envp_.data()); }
+
 ChildProcess::ChildProcess(const Program& program, const std::vector<std::string>& args,
                            const std::filesystem::path& cwd, const EnvChanges& env) {
   std::signal(SIGPIPE, SIG_IGN);
@@ -36,25 +57,7 @@ ChildProcess::ChildProcess(const Program& program, const std::vector<std::string
       ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     Die("pipe");
   }
-  // Everything the child needs is prepared before fork().
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    std::string name(entry.substr(0, entry.find('=')));
-    if (!env.contains(name)) env_strings.emplace_back(entry);
-  }
-  for (const auto& [name, value] : env) {
-    if (value) env_strings.push_back(name + "=" + *value);
-  }
-  std::vector<char*> envp;
-  for (std::string& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> words = program.launcher;
-  words.push_back(program.path);
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
+  ExecCommand command(program, args, env);
 
   pid_ = ::fork();
   if (pid_ < 0) Die("fork");
@@ -63,7 +66,7 @@ ChildProcess::ChildProcess(const Program& program, const std::vector<std::string
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-    ::execvpe(argv[0], argv.data(), envp.data());
+    command.Exec();
     ::_exit(127);
   }
   ::close(in_pipe[0]);

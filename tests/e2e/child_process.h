@@ -86,6 +86,24 @@ class ChildProcess {
   RunResult result_;
 };
 
+// The command line and environment of a program about to be started,
+// prepared before fork() so that the child only calls exec: the launcher's
+// words, the program and args; the process's environment with env applied
+// (a value of nullopt removes the variable).
+class ExecCommand {
+ public:
+  ExecCommand(const Program& program, const std::vector<std::string>& args,
+              const ChildProcess::EnvChanges& env);
+  ExecCommand(const ExecCommand&) = delete;
+  ExecCommand& operator=(const ExecCommand&) = delete;
+  // Replaces the process; returns only when that fails.
+  void Exec();
+
+ private:
+  std::vector<std::string> words_, env_strings_;
+  std::vector<char*> argv_, envp_;
+};
+
 // Runs program to its end with input typed on its standard input.
 RunResult RunProgram(const Program& program, const std::vector<std::string>& args,
                      const std::filesystem::path& cwd, const std::string& input,

@@ -61,26 +61,7 @@ Terminal::Terminal(const Program& program, const std::vector<std::string>& args,
   master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) Die("posix_openpt");
   const std::string slave = ::ptsname(master_);
-  // Everything the child needs is prepared before fork().
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    if (!env.contains(std::string(entry.substr(0, entry.find('='))))) {
-      env_strings.emplace_back(entry);
-    }
-  }
-  for (const auto& [name, value] : env) {
-    if (value) env_strings.push_back(name + "=" + *value);
-  }
-  std::vector<char*> envp;
-  for (std::string& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> words = program.launcher;
-  words.push_back(program.path);
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
+  ExecCommand command(program, args, env);
 
   const bool raw = !program.launcher.empty();
   pid_ = ::fork();
@@ -99,7 +80,7 @@ Terminal::Terminal(const Program& program, const std::vector<std::string>& args,
     ::dup2(fd, 1);
     ::dup2(fd, 2);
     if (fd > 2) ::close(fd);
-    ::execvpe(argv[0], argv.data(), envp.data());
+    command.Exec();
     ::_exit(127);
   }
 }
