@@ -5,6 +5,7 @@
 #include <sybdb.h>
 // clang-format on
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -31,9 +32,14 @@ using base::Result;
 // Type codes that sybdb.h does not name.
 constexpr int kSybUniqueIdentifier = 36;
 constexpr int kSybMsXml = 241;
+constexpr int kSybVariant = 98;
+constexpr int kSybMsUdt = 240;
 
 // db-lib's environment variables that would override the program's settings.
 constexpr const char* kOverridingVariables[] = {"TDSVER", "TDSPORT", "TDSHOST"};
+
+// db-lib's errors after which the connection is gone.
+constexpr int kConnectionLost[] = {SYBETIME, SYBESEOF, SYBEREAD};
 
 // The most messages one error text carries; the rest are dropped.
 constexpr size_t kMaxMessages = 8;
@@ -88,15 +94,25 @@ int HandleError(DBPROCESS*, int, int dberr, int oserr, char* dberrstr, char* ose
   // "General SQL Server error: Check messages from the SQL Server": the
   // server's message itself reaches HandleMessage.
   if (dberr == SYBESMSG) return INT_CANCEL;
-  CurrentReport().db_errors.push_back(dberr);
+  Report& report = CurrentReport();
+  const bool connection_lost = std::find_first_of(report.db_errors.begin(), report.db_errors.end(),
+                                                  std::begin(kConnectionLost),
+                                                  std::end(kConnectionLost)) != report.db_errors.end();
+  report.db_errors.push_back(dberr);
+  // Once the connection is gone, what db-lib tries next on it fails too
+  // (sending a cancel fails at once where the system says so, as Windows
+  // does): only an echo of the loss.
+  if (connection_lost && (dberr == SYBEWRIT || dberr == SYBEDDNE)) return INT_CANCEL;
   std::string text = dberrstr != nullptr ? dberrstr : "db-lib error " + std::to_string(dberr);
-  // db-lib words the system's error with the C library's strerror, which on
+  // After a time-out the system's error is whatever the waiting left behind
+  // ("Operation now in progress" of a connect still pending), not a cause.
+  // Otherwise db-lib words it with the C library's strerror, which on
   // Windows knows no Winsock error.
-  if (oserr > 0 && oserrstr != nullptr) {
+  if (dberr != SYBETIME && oserr > 0 && oserrstr != nullptr) {
     text += ": ";
     text += platform::SocketErrorText(oserr);
   }
-  CurrentReport().Add(std::move(text));
+  report.Add(std::move(text));
   return INT_CANCEL;
 }
 
@@ -179,6 +195,13 @@ bool KindOf(int type, Kind* kind) {
     default:
       return false;
   }
+}
+
+// The name of a type that KindOf refuses, as SQL Server calls it.
+std::string UnwrittenTypeName(int type) {
+  if (type == kSybVariant) return "sql_variant";
+  if (type == kSybMsUdt) return "geography, geometry, hierarchyid or user-defined (CLR)";
+  return std::to_string(type);
 }
 
 struct Column {
@@ -298,10 +321,13 @@ class DbLibRows final : public Rows {
       const RETCODE rc = dbnextrow(proc_);
       if (rc == REG_ROW) break;
       if (rc == NO_MORE_ROWS) {
-        // An error from the server after some rows does not show in the
-        // return codes; only its message does.
+        // An error that ends the rows early does not show in the return
+        // codes; only its message does, which may have come before the
+        // first row (see Query).
         done_ = true;
-        if (report.server_error) end_err_ = report.ToError("the server reported an error");
+        if (report.server_error || !report.db_errors.empty()) {
+          end_err_ = report.ToError("the server reported an error");
+        }
         return {false, Error()};
       }
       if (rc == FAIL) {
@@ -389,7 +415,7 @@ class DbLibDatabase final : public Database {
       const int type = dbcoltype(proc_, c);
       if (!KindOf(type, &col.kind)) {
         return {nullptr, Error("column " + std::to_string(c) + " (" + names.back() +
-                               "): values of SQL Server type " + std::to_string(type) +
+                               "): values of SQL Server type " + UnwrittenTypeName(type) +
                                " cannot be written as text")};
       }
       DBCOL info;
@@ -398,7 +424,8 @@ class DbLibDatabase final : public Database {
       if (dbcolinfo(proc_, CI_REGULAR, c, 0, &info) == SUCCEED) col.nullable = info.Null != 0;
       columns.push_back(col);
     }
-    report.Clear();
+    // The report is kept: an error of the first row reaches db-lib while
+    // dbresults looks ahead for it, and shows only there.
     return {std::make_unique<DbLibRows>(proc_, std::move(names), std::move(columns)), Error()};
   }
 

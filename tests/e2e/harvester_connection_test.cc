@@ -82,7 +82,7 @@ TEST(HarvesterConnectionTest, FailuresBecomeOneLogRow) {
       {R"("ip":")" + silent_address + R"(","loginTimeout":"1")",
        "Query error,Adaptive Server connection timed out (127.0.0.1:" +
            std::to_string(silent.port()) +
-           "): Operation now in progress; Adaptive Server connection failed (127.0.0.1:" +
+           "); Adaptive Server connection failed (127.0.0.1:" +
            std::to_string(silent.port()) + ")"},
       {R"("ip":" 127.0.0.1")",
        "Database connection error,\"invalid character \"\" \"\" in the server address \"\" "

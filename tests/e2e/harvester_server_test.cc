@@ -199,6 +199,11 @@ TEST_F(HarvesterServerTest, FailedStepsAreLogRows) {
       {"query error", Server(server_, "fail"), "Query error,Invalid object name 'dbo.missing'."},
       {"query time-out", Server(server_, "sleep 10") + R"(,"queryTimeout":"1")",
        "Query error,Adaptive Server connection timed out"},
+      {"dropped before the first row", Server(server_, "drop after 0"),
+       "Query error,Unexpected EOF from the server"},
+      {"type outside the table", Server(server_, "SELECT variant"),
+       "Query error,column 2 (v): values of SQL Server type sql_variant cannot be written as "
+       "text"},
       {"no outgoing folder", Server(server_, "SELECT visits"),
        "File create error,open outgoing/auto_file.{stamp}.csv.partial: No such file or directory",
        true},
@@ -235,10 +240,13 @@ TEST_F(HarvesterServerTest, ExtractCutShortStaysPartial) {
   struct Case {
     const char* query;
     const char* error;
+    int rows;  // before the error
   };
   const Case kCases[] = {
-      {"fail after 3", "Divide by zero error encountered."},
-      {"drop after 3", "Unexpected EOF from the server"},
+      {"fail after 3", "Divide by zero error encountered.", 3},
+      {"drop after 3", "Unexpected EOF from the server", 3},
+      // The error reaches db-lib while it looks ahead for the first row.
+      {"fail after 0", "Divide by zero error encountered.", 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.query);
@@ -255,12 +263,12 @@ TEST_F(HarvesterServerTest, ExtractCutShortStaysPartial) {
                              "extract"),
               std::string::npos)
         << o.run.err;
-    EXPECT_TRUE(
-        o.extract.starts_with("id,name,created,amount,score,flag,counter,day,code,price\n"
-                              "1,row-00000001,2020-01-01T00:00:01Z,0.0001,0.25,true,"
-                              "4294967296,2000-01-02T00:00:00Z,code-0001,0.2500\n"))
-        << o.extract;
-    EXPECT_EQ(std::count(o.extract.begin(), o.extract.end(), '\n'), 4);
+    const std::string header = "id,name,created,amount,score,flag,counter,day,code,price\n";
+    const std::string first_row =
+        "1,row-00000001,2020-01-01T00:00:01Z,0.0001,0.25,true,"
+        "4294967296,2000-01-02T00:00:00Z,code-0001,0.2500\n";
+    EXPECT_TRUE(o.extract.starts_with(c.rows == 0 ? header : header + first_row)) << o.extract;
+    EXPECT_EQ(std::count(o.extract.begin(), o.extract.end(), '\n'), c.rows + 1);
     EXPECT_TRUE(fs::is_empty(site.dir / "logs"));
   }
 }

@@ -107,6 +107,8 @@ _TYPES = [
 
 _EMPTY = [("id", {"type": "int", "nullable": False}), ("name", {"type": "nvarchar", "length": 50})]
 
+_VARIANT = [("id", {"type": "int", "nullable": False}), ("v", {"type": "sql_variant"})]
+
 _VISITS_COLUMNS = [
     ("record_id", {"type": "varchar", "length": 20}),
     ("visit_date", {"type": "varchar", "length": 10}),
@@ -311,6 +313,8 @@ def plan_for(text, script, version):
         return Plan("rows", _columns(_EMPTY, version), [])
     if text == "SELECT visits":
         return Plan("rows", _columns(_VISITS_COLUMNS, version), _VISITS_ROWS)
+    if text == "SELECT variant":
+        return Plan("rows", _columns(_VARIANT, version), [])
     if text == "SELECT codepages":
         return _codepage_plan()
     if text == "fail":

@@ -552,6 +552,19 @@ class BlobType(ColumnType):
         return b"\x00"
 
 
+class VariantType(ColumnType):
+    """sql_variant, offered as a column only: its values are not sent."""
+
+    def type_info(self, version):
+        return b"\x62" + struct.pack("<i", 8016)
+
+    def value(self, v):
+        raise ValueError("sql_variant values are not supported")
+
+    def null(self):
+        return b"\x00\x00\x00\x00"
+
+
 class XmlType(ColumnType):
     plp = True
 
@@ -669,6 +682,8 @@ def make_type(decl, version):
         if not at_least(version, "7.2"):
             return BlobType(nullable, 0x63, 0x7FFFFFFE, _utf16, True)
         return XmlType(nullable)
+    if t == "sql_variant":
+        return VariantType(nullable)
     raise ValueError("unknown column type %r" % (t,))
 
 

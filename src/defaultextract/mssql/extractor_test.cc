@@ -303,9 +303,9 @@ TEST_F(ExtractorDeathTest, UnreadableValuesEndTheRunWithThePartialExtract) {
 }
 
 TEST_F(ExtractorDeathTest, UnreadableColumnNamesEndTheRunBeforeAnyFile) {
-  script_.columns_err = Error("column 3: type sql_variant cannot be rendered");
+  script_.columns_err = Error("the column names could not be read");
   EXPECT_EXIT(extractor_.ExtractFiles(), testing::ExitedWithCode(1),
-              "column 3: type sql_variant cannot be rendered");
+              "the column names could not be read");
   EXPECT_TRUE(fs::is_empty("outgoing"));
   EXPECT_TRUE(fs::is_empty("logs"));
 }
