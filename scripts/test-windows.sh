@@ -64,7 +64,11 @@ for program in unit_tests iconv_test; do
   args=()
   [ $program = unit_tests ] && args=(--gtest_filter=-*DeathTest*)
   if (cd "$win" && wine "$exe" "${args[@]}") >"$logs/$program.log" 2>&1; then
-    summary+=("$program.exe ok ($(counts "$logs/$program.log"))")
+    if [ $program = unit_tests ]; then
+      summary+=("$program.exe ok ($(counts "$logs/$program.log"))")
+    else
+      summary+=("$program.exe ok")
+    fi
   else
     failed+=("$program.exe")
     grep -E '^\[  FAILED  \]|Failure|FAIL' "$logs/$program.log" | head -40 || true
