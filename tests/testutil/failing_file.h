@@ -1,0 +1,62 @@
+// Files that fail part-way, as a full disk or a failing drive does: for
+// tests of what a failed read or write leaves behind.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "platform/env.h"
+
+namespace testutil {
+
+// Takes the first good_appends appends, then fails every append like a full
+// disk (nothing of the failed data is written).
+class FailingWriteFile : public platform::WritableFile {
+ public:
+  FailingWriteFile(std::unique_ptr<platform::WritableFile> file, size_t good_appends,
+                   std::string name = "file")
+      : file_(std::move(file)), good_appends_(good_appends), name_(std::move(name)) {}
+
+  base::Error Append(std::string_view data) override {
+    if (appends_ == good_appends_)
+      return base::Error("write " + name_ + ": No space left on device");
+    ++appends_;
+    return file_->Append(data);
+  }
+  base::Error Flush() override { return file_->Flush(); }
+  base::Error Sync() override { return file_->Sync(); }
+  base::Error Close() override { return file_->Close(); }
+
+ private:
+  std::unique_ptr<platform::WritableFile> file_;
+  size_t good_appends_;
+  size_t appends_ = 0;
+  std::string name_;
+};
+
+// Gives the first good_bytes bytes of the file, then fails every read as a
+// failing drive does.
+class FailingReadFile : public platform::SequentialFile {
+ public:
+  FailingReadFile(std::unique_ptr<platform::SequentialFile> file, size_t good_bytes,
+                  std::string name = "file")
+      : file_(std::move(file)), left_(good_bytes), name_(std::move(name)) {}
+
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (left_ == 0) return {0, base::Error("read " + name_ + ": Input/output error")};
+    auto got = file_->Read(buf, n < left_ ? n : left_);
+    if (got.err.ok()) left_ -= got.value;
+    return got;
+  }
+
+ private:
+  std::unique_ptr<platform::SequentialFile> file_;
+  size_t left_;
+  std::string name_;
+};
+
+}  // namespace testutil
