@@ -1,0 +1,50 @@
+// The working directory that harvester and courier share, and the only place
+// where the two programs meet: harvester writes its extracts into outgoing,
+// courier reads them from there; both keep their run logs under logs and
+// open the crosswalk in lookup. Every name of that contract is here.
+//
+// A Workspace names the directory by its root. The programs use the empty
+// root, the process's working directory, so paths and the messages that
+// name them stay relative ("outgoing/a.csv"); a test points the root at a
+// temporary directory instead of changing the process's directory.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace workspace {
+
+// The directories.
+inline constexpr char FilesDirname[] = "outgoing";  // extracts waiting to be sent
+inline constexpr char FilesCopiedDirname[] = "outgoing_copied_kelvane_ids";
+inline constexpr char ArchiveDirname[] = "archive";  // files fully sent
+inline constexpr char LogsDirname[] = "logs";        // one directory per run
+inline constexpr char kLookupDirname[] = "lookup";   // the crosswalk
+
+// The log tables, written as logs/<timestamp>/<name>.csv.
+inline constexpr char ReadErrorName[] = "read_errors";
+inline constexpr char TransmitErrorName[] = "transmit_errors";
+inline constexpr char SuccessName[] = "successes";
+
+// The base name of harvester's extracts: outgoing/auto_file.<timestamp>.csv.
+inline constexpr char FileName[] = "auto_file";
+// The name a file has while it is written; courier passes such files over.
+inline constexpr char kPartialSuffix[] = ".partial";
+
+struct Workspace {
+  // Empty for the process's working directory.
+  std::filesystem::path root;
+
+  std::filesystem::path Outgoing() const { return root / FilesDirname; }
+  std::filesystem::path CopiedOutgoing() const { return root / FilesCopiedDirname; }
+  std::filesystem::path Archive() const { return root / ArchiveDirname; }
+  std::filesystem::path Logs() const { return root / LogsDirname; }
+  std::filesystem::path Lookup() const { return root / kLookupDirname; }
+  // logs/<timestamp>: the log directory of the run with that timestamp.
+  std::filesystem::path RunLogs(std::string_view timestamp) const {
+    return Logs() / std::string(timestamp);
+  }
+};
+
+}  // namespace workspace
