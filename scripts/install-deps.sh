@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  clang clang-format libclang-rt-14-dev g++-mingw-w64-x86-64-posix
+  clang clang-format clang-tidy libclang-rt-14-dev g++-mingw-w64-x86-64-posix
   nettle-dev libcurl4-openssl-dev freetds-dev libutf8proc-dev libsimdjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   python3 freetds-bin openssl
