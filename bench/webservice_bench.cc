@@ -63,7 +63,7 @@ void Answer(const httplib::Request& req, httplib::Response& res) {
 
 bool Post(webservice::Client* client) {
   base::Result<webservice::PostResult> r = client->DoPost(kRow);
-  return r.err.ok() && r.value.statusCode == 201;
+  return r.err.ok() && r.value.status_code == 201;
 }
 
 }  // namespace

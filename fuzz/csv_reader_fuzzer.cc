@@ -72,9 +72,9 @@ std::vector<Outcome> ReadAll(CsvReader& reader, size_t input_size) {
     const CsvReadStatus status = reader.Next(&fields, &err);
     Check((status == CsvReadStatus::kBadRecord || status == CsvReadStatus::kFailed) == !err.ok(),
           "error status without error");
-    Check((status == CsvReadStatus::kFailed) == reader.failed(), "failed status out of step");
-    out.push_back({status, status == CsvReadStatus::kEnd ? Record{} : fields, reader.failed()});
-    if (status == CsvReadStatus::kEnd || reader.failed()) return out;
+    Check((status == CsvReadStatus::kFailed) == reader.Failed(), "failed status out of step");
+    out.push_back({status, status == CsvReadStatus::kEnd ? Record{} : fields, reader.Failed()});
+    if (status == CsvReadStatus::kEnd || reader.Failed()) return out;
     Check(!fields.empty(), "record without fields");
   }
   Check(false, "reader does not come to an end");

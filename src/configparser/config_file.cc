@@ -47,7 +47,7 @@ base::Error readString(const textformat::JsonValue& value, std::string* out) {
 // entry with the later winning, as decoding both into one record does. null
 // empties the map.
 base::Error readMap(const textformat::JsonValue& value, StringMap* out) {
-  if (value.type() == textformat::JsonType::kNull) {
+  if (value.Type() == textformat::JsonType::kNull) {
     out->clear();
     return {};
   }

@@ -194,7 +194,7 @@ base::Error LookupMap::Save(bool* replaced) {
   RemoveStaleTemporaries(where_);
   scratch_.clear();
   MarshalCrosswalk(pairs_, &scratch_);
-  platform::ReplaceResult written = encryptIt(where_.env, CrossFilePath(), &scratch_, key);
+  platform::ReplaceResult written = encryptIt(where_.env, CrossFilePath(), &scratch_, key_);
   *replaced = written.replaced;
   if (written.replaced) version_ = VersionOfSealed(scratch_);
   return written.err;
@@ -211,7 +211,7 @@ base::Error LookupMap::Load() {
   // Read before the text, under the same lock, so it names what is loaded.
   base::Result<CrossFileVersion> version = ReadCrossFileVersion(where_.env, path);
   // An unreadable crosswalk file reads as empty text, which fails to open.
-  base::Result<size_t> plain = decryptIt(where_.env, path, &scratch_, key);
+  base::Result<size_t> plain = decryptIt(where_.env, path, &scratch_, key_);
   if (!plain.err.ok()) return plain.err;
 
   PairTable loaded;
@@ -232,17 +232,17 @@ base::Result<LookupMap> OpenLookups(const LookupMap::Location& where) {
   if (!lock.err.ok()) return {{}, lock.err};
   RemoveStaleTemporaries(where);
 
-  const std::filesystem::path keyFilePath = where.dir / kKeyFileName;
-  if (base::Error err = CreateKeyFileIfMissing(env, keyFilePath); !err.ok()) return {{}, err};
+  const std::filesystem::path key_file_path = where.dir / kKeyFileName;
+  if (base::Error err = CreateKeyFileIfMissing(env, key_file_path); !err.ok()) return {{}, err};
 
   LookupMap map;
   map.where_ = where;
   // An unreadable key file leaves the key empty, which the cipher refuses.
-  base::Result<std::string> keyText = env->ReadFile(keyFilePath);
-  map.key = textformat::DecodeHexLenient(keyText.value);
-  if (!IsValidKeySize(map.key.size())) {
+  base::Result<std::string> key_text = env->ReadFile(key_file_path);
+  map.key_ = textformat::DecodeHexLenient(key_text.value);
+  if (!IsValidKeySize(map.key_.size())) {
     return {{},
-            base::Error(keyFilePath.string() + ": " + InvalidKeySize(map.key.size()).message(),
+            base::Error(key_file_path.string() + ": " + InvalidKeySize(map.key_.size()).message(),
                         base::ErrorKind::kCorruption)};
   }
 

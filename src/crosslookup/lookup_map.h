@@ -77,7 +77,7 @@ class LookupMap {
   base::Result<std::string> TryGetMrnId(std::string_view id);
 
   // The number of IDs in use.
-  size_t size() const { return pairs_.TakenCount(); }
+  size_t Size() const { return pairs_.TakenCount(); }
   // Copies of the two maps as held, for tests and tools: Kelvane ID to record
   // number, and record number to Kelvane ID.
   std::map<std::string, std::string> KelvaneToMrn() const;
@@ -103,7 +103,7 @@ class LookupMap {
   base::Result<std::string> FindRefreshing(Find find);
 
   Location where_;
-  std::vector<uint8_t> key;
+  std::vector<uint8_t> key_;
   PairTable pairs_;
   // The crosswalk file as this process last read or wrote it.
   CrossFileVersion version_;

@@ -52,16 +52,16 @@ std::string CrosswalkJson(const std::map<std::string, std::string>& k2m,
 class LookupMapTest : public testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directory(lookup_dir());
+    fs::create_directory(LookupDir());
     env_.target_name = "file.json";
   }
 
-  fs::path lookup_dir() const { return dir_ / "lookup"; }
-  fs::path key_path() const { return lookup_dir() / "file.txt"; }
-  fs::path cross_path() const { return lookup_dir() / "file.json"; }
-  LookupMap::Location where() { return LookupMap::Location{&env_, lookup_dir()}; }
+  fs::path LookupDir() const { return dir_ / "lookup"; }
+  fs::path KeyPath() const { return LookupDir() / "file.txt"; }
+  fs::path CrossPath() const { return LookupDir() / "file.json"; }
+  LookupMap::Location Where() { return LookupMap::Location{&env_, LookupDir()}; }
 
-  base::Result<LookupMap> Open() { return OpenLookups(where()); }
+  base::Result<LookupMap> Open() { return OpenLookups(Where()); }
   LookupMap OpenOk() {
     base::Result<LookupMap> r = Open();
     EXPECT_TRUE(r.err.ok()) << r.err.message();
@@ -71,25 +71,25 @@ class LookupMapTest : public testing::Test {
   // process ends with status 1) or as a failure of the files (any other
   // kind: status 2), and leave the crosswalk file as it was.
   void ExpectOpenFails(bool malformed, const std::string& message_part) {
-    std::string before = fs::is_regular_file(cross_path()) ? ReadFileOrDie(cross_path()) : "";
+    std::string before = fs::is_regular_file(CrossPath()) ? ReadFileOrDie(CrossPath()) : "";
     base::Result<LookupMap> r = Open();
     EXPECT_FALSE(r.err.ok());
     EXPECT_EQ(r.err.kind() == base::ErrorKind::kMalformed, malformed) << r.err.message();
     EXPECT_NE(r.err.message().find(message_part), std::string::npos) << r.err.message();
     if (!before.empty()) {
-      EXPECT_EQ(ReadFileOrDie(cross_path()), before);
+      EXPECT_EQ(ReadFileOrDie(CrossPath()), before);
     }
   }
   // Seals plain text under the 32-byte test key into the crosswalk file.
   void WriteSealed(std::string plain) {
     std::vector<uint8_t> key(32);
     for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(i);
-    ASSERT_TRUE(encryptIt(platform::Env::Default(), cross_path(), &plain, key).err.ok());
+    ASSERT_TRUE(encryptIt(platform::Env::Default(), CrossPath(), &plain, key).err.ok());
   }
   // The temporary files left in lookup.
   std::set<std::string> Temporaries() const {
     std::set<std::string> found;
-    for (const std::string& name : testutil::Names(lookup_dir())) {
+    for (const std::string& name : testutil::Names(LookupDir())) {
       if (name.ends_with(".tmp")) found.insert(name);
     }
     return found;
@@ -101,18 +101,18 @@ class LookupMapTest : public testing::Test {
 
 TEST_F(LookupMapTest, FirstRunCreatesKeyAndEmptyCrosswalk) {
   LookupMap map = OpenOk();
-  EXPECT_EQ(map.size(), 0u);
+  EXPECT_EQ(map.Size(), 0u);
 
-  std::string key = ReadFileOrDie(key_path());
+  std::string key = ReadFileOrDie(KeyPath());
   EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{64}\n")));
-  EXPECT_EQ(testutil::PermissionBits(key_path()), testutil::PermissionBitsFor(0400));
+  EXPECT_EQ(testutil::PermissionBits(KeyPath()), testutil::PermissionBitsFor(0400));
 
-  std::string cross = ReadFileOrDie(cross_path());
+  std::string cross = ReadFileOrDie(CrossPath());
   EXPECT_EQ(cross.size(), 107u);
-  EXPECT_EQ(testutil::PermissionBits(cross_path()), testutil::PermissionBitsFor(0644));
+  EXPECT_EQ(testutil::PermissionBits(CrossPath()), testutil::PermissionBitsFor(0644));
   std::string buf;
   base::Result<size_t> plain =
-      decryptIt(platform::Env::Default(), cross_path(), &buf, textformat::DecodeHexLenient(key));
+      decryptIt(platform::Env::Default(), CrossPath(), &buf, textformat::DecodeHexLenient(key));
   ASSERT_TRUE(plain.err.ok());
   EXPECT_EQ(buf.substr(0, plain.value), R"({"kelvaneToMrn":{},"mrnToKelvane":{}})");
 
@@ -120,8 +120,8 @@ TEST_F(LookupMapTest, FirstRunCreatesKeyAndEmptyCrosswalk) {
   env_.renames = 0;
   OpenOk();
   EXPECT_EQ(env_.renames, 0);
-  EXPECT_EQ(ReadFileOrDie(key_path()), key);
-  EXPECT_EQ(testutil::Names(lookup_dir()),
+  EXPECT_EQ(ReadFileOrDie(KeyPath()), key);
+  EXPECT_EQ(testutil::Names(LookupDir()),
             (std::set<std::string>{"file.json", "file.lock", "file.txt"}));
 }
 
@@ -137,9 +137,9 @@ TEST_F(LookupMapTest, KnownAnswerFilesLoad) {
       {kKey16, kEmptyUnderKey16, {}},
   };
   for (const Case& c : cases) {
-    fs::remove(key_path());
-    WriteFileOrDie(key_path(), c.key_text);
-    WriteFileOrDie(cross_path(), c.cross_text);
+    fs::remove(KeyPath());
+    WriteFileOrDie(KeyPath(), c.key_text);
+    WriteFileOrDie(CrossPath(), c.cross_text);
     LookupMap map = OpenOk();
     EXPECT_EQ(map.KelvaneToMrn(), c.kelvane_to_mrn);
     for (const auto& [id, mrn] : c.kelvane_to_mrn) {
@@ -153,27 +153,27 @@ TEST_F(LookupMapTest, KeyFileSpellingsYieldTheSameKey) {
   std::string upper = kKey32.substr(0, 64);
   for (char& ch : upper) ch = static_cast<char>(std::toupper(ch));
   for (const std::string& key_text : {upper + "\r\n", kKey32.substr(0, 64), kKey32 + "zz"}) {
-    WriteFileOrDie(key_path(), key_text);
-    WriteFileOrDie(cross_path(), kTwoPairsUnderKey32);
+    WriteFileOrDie(KeyPath(), key_text);
+    WriteFileOrDie(CrossPath(), kTwoPairsUnderKey32);
     EXPECT_EQ(OpenOk().GetKelvaneId("MRN-1"), "123456") << key_text;
   }
 }
 
 TEST_F(LookupMapTest, KeyPresentCrosswalkMissingCreatesCrosswalkUnderThatKey) {
-  WriteFileOrDie(key_path(), kKey32);
+  WriteFileOrDie(KeyPath(), kKey32);
   OpenOk();
-  EXPECT_EQ(ReadFileOrDie(cross_path()), kEmptyUnderKey32);
+  EXPECT_EQ(ReadFileOrDie(CrossPath()), kEmptyUnderKey32);
 }
 
 TEST_F(LookupMapTest, KeyFileDeletedMakesANewKeyAndRefusesTheCrosswalk) {
-  WriteFileOrDie(cross_path(), kTwoPairsUnderKey32);
+  WriteFileOrDie(CrossPath(), kTwoPairsUnderKey32);
   ExpectOpenFails(false, "authentication failed");
-  EXPECT_EQ(ReadFileOrDie(key_path()).size(), 65u);
+  EXPECT_EQ(ReadFileOrDie(KeyPath()).size(), 65u);
   ExpectOpenFails(false, "authentication failed");
 }
 
 TEST_F(LookupMapTest, DamagedCrosswalkFilesAreRefusedUntouched) {
-  WriteFileOrDie(key_path(), kKey32);
+  WriteFileOrDie(KeyPath(), kKey32);
   std::string flipped_cipher = kTwoPairsUnderKey32;
   flipped_cipher[40] = flipped_cipher[40] == '0' ? '1' : '0';
   std::string flipped_tag = kTwoPairsUnderKey32;
@@ -181,36 +181,36 @@ TEST_F(LookupMapTest, DamagedCrosswalkFilesAreRefusedUntouched) {
   for (const std::string& text : {kTwoPairsUnderKey32.substr(0, 200) + "\n",  // cut short
                                   flipped_cipher, flipped_tag, std::string("\n"), std::string(),
                                   kEmptyUnderKey16, std::string("not hex at all\n")}) {
-    WriteFileOrDie(cross_path(), text);
+    WriteFileOrDie(CrossPath(), text);
     ExpectOpenFails(false, "authentication failed");
   }
 }
 
 TEST_F(LookupMapTest, KeyOfInvalidLengthIsRefused) {
-  WriteFileOrDie(cross_path(), kEmptyUnderKey32);
+  WriteFileOrDie(CrossPath(), kEmptyUnderKey32);
   for (const std::string& key_text : {kKey32.substr(0, 62) + "\n", kKey32.substr(0, 20),
                                       std::string("\n"), std::string("g") + kKey32}) {
-    fs::remove(key_path());
-    WriteFileOrDie(key_path(), key_text);
+    fs::remove(KeyPath());
+    WriteFileOrDie(KeyPath(), key_text);
     ExpectOpenFails(false, "invalid key size");
   }
   // An empty key with no crosswalk fails when the empty crosswalk is sealed.
-  fs::remove(cross_path());
+  fs::remove(CrossPath());
   ExpectOpenFails(false, "invalid key size");
-  EXPECT_FALSE(fs::exists(cross_path()));
+  EXPECT_FALSE(fs::exists(CrossPath()));
 }
 
 TEST_F(LookupMapTest, UnreadableFilesAreRefused) {
-  fs::create_directory(key_path());
+  fs::create_directory(KeyPath());
   ExpectOpenFails(false, "invalid key size");
-  fs::remove(key_path());
-  WriteFileOrDie(key_path(), kKey32);
-  fs::create_directory(cross_path());
+  fs::remove(KeyPath());
+  WriteFileOrDie(KeyPath(), kKey32);
+  fs::create_directory(CrossPath());
   ExpectOpenFails(false, "authentication failed");
 }
 
 TEST_F(LookupMapTest, DecryptedTextThatIsNotACrosswalkIsMalformed) {
-  WriteFileOrDie(key_path(), kKey32);
+  WriteFileOrDie(KeyPath(), kKey32);
   for (const char* plain : {"[1,2]", R"({"kelvaneToMrn":5})", R"({"mrnToKelvane":{"a":1}})", "{",
                             R"({"kelvaneToMrn":{}} x)",
                             // IDs that are not six digits in the range.
@@ -226,14 +226,14 @@ TEST_F(LookupMapTest, DecryptedTextThatIsNotACrosswalkIsMalformed) {
   WriteSealed(R"({"mrnToKelvane":{"x":"100001"},"kelvaneToMrn":{"100001":"x"}})");
   EXPECT_EQ(OpenOk().GetMrnId("100001"), "x");
   WriteSealed(R"({"kelvaneToMrn":null,"mrnToKelvane":null})");
-  EXPECT_EQ(OpenOk().size(), 0u);
+  EXPECT_EQ(OpenOk().Size(), 0u);
 }
 
 // Files that the writers of earlier versions could leave: they open, are held
 // as loaded and written back as loaded, and no ID either map names is drawn
 // again.
 TEST_F(LookupMapTest, FilesEarlierWritersCouldMakeOpenAsWritten) {
-  WriteFileOrDie(key_path(), kKey32);
+  WriteFileOrDie(KeyPath(), kKey32);
   struct Case {
     const char* name;
     const char* plain;
@@ -303,7 +303,7 @@ TEST_F(LookupMapTest, NewPairsPersistAndMapsStayInverse) {
   LookupMap reloaded = OpenOk();
   EXPECT_EQ(reloaded.MrnToKelvane(), map.MrnToKelvane());
   EXPECT_EQ(reloaded.KelvaneToMrn(), map.KelvaneToMrn());
-  ASSERT_EQ(reloaded.size(), mrns.size());
+  ASSERT_EQ(reloaded.Size(), mrns.size());
   for (const auto& [mrn, id] : reloaded.MrnToKelvane()) {
     EXPECT_EQ(reloaded.GetMrnId(id), mrn);
     EXPECT_EQ(reloaded.GetKelvaneId(mrn), id);
@@ -314,7 +314,7 @@ TEST_F(LookupMapTest, NewPairsPersistAndMapsStayInverse) {
 
 TEST_F(LookupMapTest, RecordNumbersThatAreNotUtf8AreRefused) {
   LookupMap map = OpenOk();
-  const std::string saved = ReadFileOrDie(cross_path());
+  const std::string saved = ReadFileOrDie(CrossPath());
   // Invalid bytes, and "É123" and "È123" as a cp1252 console sends them.
   for (const std::string& mrn :
        {std::string("BAD\xFF"), std::string("BAD\xFE"), std::string("BAD\xC3"),
@@ -329,8 +329,8 @@ TEST_F(LookupMapTest, RecordNumbersThatAreNotUtf8AreRefused) {
     EXPECT_EQ(r.value, "");
     EXPECT_EQ(map.GetKelvaneId(mrn), "");
   }
-  EXPECT_EQ(map.size(), 0u);
-  EXPECT_EQ(ReadFileOrDie(cross_path()), saved);
+  EXPECT_EQ(map.Size(), 0u);
+  EXPECT_EQ(ReadFileOrDie(CrossPath()), saved);
 
   // The replacement character itself is valid UTF-8 and pairs like any text.
   std::string id = map.AddMrnGetKelvaneId("BAD\xEF\xBF\xBD").value;
@@ -345,15 +345,15 @@ TEST_F(LookupMapTest, FailedSavesLeaveMemoryMatchingTheFile) {
   LookupMap map = OpenOk();
   const std::string first = map.AddMrnGetKelvaneId("MRN-1").value;
   for (Fault fault : {Fault::kWriteHalfway, Fault::kSync, Fault::kRename}) {
-    const std::string saved = ReadFileOrDie(cross_path());
+    const std::string saved = ReadFileOrDie(CrossPath());
     env_.fault = fault;
     base::Result<std::string> r = map.TryAddMrnGetKelvaneId("MRN-2");
     env_.fault = Fault::kNone;
     EXPECT_FALSE(r.err.ok());
     EXPECT_NE(r.err.kind(), base::ErrorKind::kMalformed);
-    EXPECT_EQ(ReadFileOrDie(cross_path()), saved);
+    EXPECT_EQ(ReadFileOrDie(CrossPath()), saved);
     EXPECT_EQ(Temporaries(), std::set<std::string>());
-    EXPECT_EQ(map.size(), 1u);
+    EXPECT_EQ(map.Size(), 1u);
     EXPECT_EQ(map.KelvaneToMrn().size(), 1u);
     EXPECT_EQ(map.MrnToKelvane().size(), 1u);
     EXPECT_EQ(map.GetKelvaneId("MRN-2"), "");
@@ -364,7 +364,7 @@ TEST_F(LookupMapTest, FailedSavesLeaveMemoryMatchingTheFile) {
   base::Result<std::string> late = map.TryAddMrnGetKelvaneId("MRN-3");
   env_.fault = Fault::kNone;
   EXPECT_FALSE(late.err.ok());
-  ASSERT_EQ(map.size(), 2u);
+  ASSERT_EQ(map.Size(), 2u);
   const std::string kept = map.GetKelvaneId("MRN-3");
   EXPECT_EQ(kept.size(), 6u);
   EXPECT_EQ(OpenOk().GetKelvaneId("MRN-3"), kept);
@@ -377,7 +377,7 @@ using LookupMapDeathTest = LookupMapTest;
 
 TEST_F(LookupMapDeathTest, FailuresEndTheProcessAsTheirKindAsks) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  WriteFileOrDie(key_path(), kKey32);
+  WriteFileOrDie(KeyPath(), kKey32);
   WriteSealed("{}");
   LookupMap map = OpenOk();
   env_.fault = testutil::FaultEnv::Fault::kWriteHalfway;
@@ -391,7 +391,7 @@ TEST_F(LookupMapDeathTest, FailuresEndTheProcessAsTheirKindAsks) {
               "is not a Kelvane ID");
   EXPECT_EXIT((void)map.GetKelvaneId("MRN-1"), testing::ExitedWithCode(1), "crosswalk");
   // And with a file that does not authenticate.
-  WriteFileOrDie(cross_path(), kEmptyUnderKey16);
+  WriteFileOrDie(CrossPath(), kEmptyUnderKey16);
   EXPECT_EXIT((void)map.GetMrnId("100001"), testing::ExitedWithCode(2), "authentication");
 
   struct Case {
@@ -432,12 +432,12 @@ TEST_F(LookupMapTest, TemporariesLeftByACrashAreRemoved) {
   LookupMap map = OpenOk();
   const std::set<std::string> stale = {"file.json.0123456789abcdef.tmp",
                                        "file.txt.fedcba9876543210.tmp"};
-  for (const std::string& name : stale) WriteFileOrDie(lookup_dir() / name, "partial");
-  WriteFileOrDie(lookup_dir() / "file.json.notes.tmp", "not ours");
+  for (const std::string& name : stale) WriteFileOrDie(LookupDir() / name, "partial");
+  WriteFileOrDie(LookupDir() / "file.json.notes.tmp", "not ours");
   ASSERT_TRUE(map.AddMrnGetKelvaneId("MRN-1").err.ok());
   EXPECT_EQ(Temporaries(), std::set<std::string>{"file.json.notes.tmp"});
 
-  for (const std::string& name : stale) WriteFileOrDie(lookup_dir() / name, "partial");
+  for (const std::string& name : stale) WriteFileOrDie(LookupDir() / name, "partial");
   OpenOk();
   EXPECT_EQ(Temporaries(), std::set<std::string>{"file.json.notes.tmp"});
 }
@@ -451,7 +451,7 @@ TEST_F(LookupMapTest, DrawsTheLastFreeIdThenRefuses) {
     k2m.emplace_hint(k2m.end(), s, "m" + s);
     m2k.emplace_hint(m2k.end(), "m" + s, s);
   }
-  WriteFileOrDie(key_path(), kKey32);
+  WriteFileOrDie(KeyPath(), kKey32);
   WriteSealed(CrosswalkJson(k2m, m2k));
   k2m.clear();
   m2k.clear();

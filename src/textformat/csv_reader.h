@@ -77,7 +77,7 @@ class CsvReader {
   [[nodiscard]] CsvReadStatus Next(std::vector<std::string>* fields, base::Error* err);
 
   // True once every further Next returns kFailed.
-  [[nodiscard]] bool failed() const { return !failure_.ok(); }
+  [[nodiscard]] bool Failed() const { return !failure_.ok(); }
 
  private:
   // One line of input, without its LF and without a CR just before it. Points

@@ -58,7 +58,7 @@ std::vector<Outcome> ReadAll(CsvReader& reader) {
     base::Error err;
     const CsvReadStatus status = reader.Next(&fields, &err);
     EXPECT_EQ(status == CsvReadStatus::kBadRecord || status == CsvReadStatus::kFailed, !err.ok());
-    EXPECT_EQ(status == CsvReadStatus::kFailed, reader.failed());
+    EXPECT_EQ(status == CsvReadStatus::kFailed, reader.Failed());
     if (status == CsvReadStatus::kRecord) {
       out.push_back(Rec(fields));
     } else if (status == CsvReadStatus::kBadRecord) {
@@ -236,7 +236,7 @@ TEST(CsvReaderTest, EndAndLastingFailuresRepeat) {
     base::Error e;
     EXPECT_EQ(unusable.Next(&fields, &e), CsvReadStatus::kFailed);
     EXPECT_EQ(e.kind(), base::ErrorKind::kInvalidArgument);
-    EXPECT_TRUE(unusable.failed());
+    EXPECT_TRUE(unusable.Failed());
   }
 }
 
@@ -247,7 +247,7 @@ TEST(CsvReaderTest, FieldCountErrorNamesTheRecordAndReadingGoesOn) {
   EXPECT_EQ(reader.Next(&fields, &err), CsvReadStatus::kRecord);
   EXPECT_EQ(reader.Next(&fields, &err), CsvReadStatus::kBadRecord);
   EXPECT_EQ(err.message(), "record on line 3 has 1 fields instead of 2");
-  EXPECT_FALSE(reader.failed());
+  EXPECT_FALSE(reader.Failed());
   EXPECT_EQ(reader.Next(&fields, &err), CsvReadStatus::kRecord);
   EXPECT_EQ(fields, (Record{"c", "d"}));
 }
@@ -262,7 +262,7 @@ TEST(CsvReaderTest, ReadFailureEndsReadingForGood) {
     base::Error e;
     EXPECT_EQ(reader.Next(&fields, &e), CsvReadStatus::kFailed);
     EXPECT_EQ(e.message(), "read in.csv: Input/output error");
-    EXPECT_TRUE(reader.failed());
+    EXPECT_TRUE(reader.Failed());
   }
 }
 

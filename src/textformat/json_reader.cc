@@ -83,13 +83,13 @@ base::Error ReadMembers(const simdjson::dom::element& root, const JsonMemberFunc
 
 }  // namespace
 
-JsonType JsonValue::type() const { return TypeOf(rep_->element); }
+JsonType JsonValue::Type() const { return TypeOf(rep_->element); }
 
 base::Result<std::string> JsonValue::GetString() const {
   const simdjson::dom::element& e = rep_->element;
   if (e.is_null()) return {};
   std::string_view s;
-  if (e.get_string().get(s) != simdjson::SUCCESS) return {{}, WrongType("a string", type())};
+  if (e.get_string().get(s) != simdjson::SUCCESS) return {{}, WrongType("a string", Type())};
   return {std::string(s), {}};
 }
 
@@ -105,7 +105,7 @@ base::Result<int64_t> JsonValue::GetInt64() const {
     case simdjson::dom::element_type::DOUBLE:
       return {0, Invalid("expected an integer, not a number with a fraction or exponent")};
     default:
-      return {0, WrongType("an integer", type())};
+      return {0, WrongType("an integer", Type())};
   }
 }
 
@@ -113,7 +113,7 @@ base::Error JsonValue::GetStringMap(std::map<std::string, std::string>* out) con
   const simdjson::dom::element& e = rep_->element;
   if (e.is_null()) return {};
   simdjson::dom::object object;
-  if (e.get_object().get(object) != simdjson::SUCCESS) return WrongType("an object", type());
+  if (e.get_object().get(object) != simdjson::SUCCESS) return WrongType("an object", Type());
   for (const auto& [name, element] : object) {
     std::string_view value;
     if (element.get_string().get(value) != simdjson::SUCCESS && !element.is_null()) {

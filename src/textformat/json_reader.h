@@ -29,7 +29,7 @@ class JsonValue {
   struct Rep;  // the parser's view of the value
   explicit JsonValue(const Rep* rep) : rep_(rep) {}
 
-  JsonType type() const;
+  JsonType Type() const;
 
   // A string (null reads as "").
   base::Result<std::string> GetString() const;

@@ -19,7 +19,7 @@ using testing::HasSubstr;
 base::Error ReadTypes(std::string_view text,
                       std::vector<std::pair<std::string, JsonType>>* members) {
   return ReadJsonObject(text, [members](std::string_view name, JsonValue& value) {
-    members->emplace_back(std::string(name), value.type());
+    members->emplace_back(std::string(name), value.Type());
     return base::Error();
   });
 }
@@ -210,14 +210,14 @@ TEST(JsonValueTest, StringMapRoundTrip) {
 }
 
 TEST(MatchMemberTest, IgnoresLetterCase) {
-  constexpr std::array<std::string_view, 3> keys = {"endpoint", "daysToKeepFiles", "csv"};
-  EXPECT_EQ(MatchMember("endpoint", keys), 0);
-  EXPECT_EQ(MatchMember("ENDPOINT", keys), 0);
-  EXPECT_EQ(MatchMember("DaysToKeepFILES", keys), 1);
-  EXPECT_EQ(MatchMember("Csv", keys), 2);
-  EXPECT_EQ(MatchMember("cs", keys), -1);
-  EXPECT_EQ(MatchMember("csvs", keys), -1);
-  EXPECT_EQ(MatchMember("", keys), -1);
+  constexpr std::array<std::string_view, 3> kKeys = {"endpoint", "daysToKeepFiles", "csv"};
+  EXPECT_EQ(MatchMember("endpoint", kKeys), 0);
+  EXPECT_EQ(MatchMember("ENDPOINT", kKeys), 0);
+  EXPECT_EQ(MatchMember("DaysToKeepFILES", kKeys), 1);
+  EXPECT_EQ(MatchMember("Csv", kKeys), 2);
+  EXPECT_EQ(MatchMember("cs", kKeys), -1);
+  EXPECT_EQ(MatchMember("csvs", kKeys), -1);
+  EXPECT_EQ(MatchMember("", kKeys), -1);
 }
 
 }  // namespace

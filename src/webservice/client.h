@@ -18,11 +18,11 @@ inline constexpr char kConnectionFailure[] =
 
 // The outcome of one post, in the order the pipeline reads it.
 struct PostResult {
-  int statusCode = 0;
+  int status_code = 0;
   // The response body as text, or kConnectionFailure. A body whose reading
   // broke off holds what arrived before the break.
   std::string message;
-  // True unless statusCode is 201 and the whole body was read.
+  // True unless status_code is 201 and the whole body was read.
   bool failed = true;
 };
 
@@ -31,7 +31,7 @@ class Client {
   virtual ~Client() = default;
   // Posts data as the body to the client's endpoint with its headers and
   // waits for the outcome. A response of any status is a result; no response
-  // at all is statusCode 503 with kConnectionFailure. The error is set only
+  // at all is status_code 503 with kConnectionFailure. The error is set only
   // when the endpoint does not parse as a URL; the caller then ends the
   // process (FatalErr).
   virtual base::Result<PostResult> DoPost(std::string_view data) = 0;

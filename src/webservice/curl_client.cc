@@ -48,7 +48,7 @@ class CurlProcessState {
   }
   CurlProcessState(const CurlProcessState&) = delete;
   CurlProcessState& operator=(const CurlProcessState&) = delete;
-  bool ok() const { return ok_; }
+  bool Ready() const { return ok_; }
 
  private:
   bool ok_;
@@ -56,7 +56,7 @@ class CurlProcessState {
 
 bool CurlReady() {
   static CurlProcessState state;
-  return state.ok();
+  return state.Ready();
 }
 
 struct UrlHandleDeleter {

@@ -140,7 +140,7 @@ TEST(CurlClientTest, OutcomeFollowsTheFinalAnswer) {
     SCOPED_TRACE(c.path);
     base::Result<PostResult> r = MakeClient(server.Url(c.path))->DoPost(kBody);
     ASSERT_TRUE(r.err.ok()) << r.err.message();
-    EXPECT_EQ(r.value.statusCode, c.status);
+    EXPECT_EQ(r.value.status_code, c.status);
     EXPECT_EQ(r.value.message, c.message);
     EXPECT_EQ(r.value.failed, c.status != 201);
   }
@@ -149,7 +149,7 @@ TEST(CurlClientTest, OutcomeFollowsTheFinalAnswer) {
 TEST(CurlClientTest, GetAfterRedirectCarriesNoBodyAndTheNextPostPostsAgain) {
   Loopback server(Answer);
   std::unique_ptr<Client> client = MakeClient(server.Url("/status/302"));
-  for (int post = 0; post < 2; ++post) ASSERT_EQ(client->DoPost(kBody).value.statusCode, 201);
+  for (int post = 0; post < 2; ++post) ASSERT_EQ(client->DoPost(kBody).value.status_code, 201);
   std::vector<Seen> seen = server.seen();
   ASSERT_EQ(seen.size(), 4u);
   for (size_t i = 0; i < seen.size(); i += 2) {
@@ -176,7 +176,7 @@ TEST(CurlClientTest, CredentialsFollowRedirectsOnlyToTheSameHost) {
     });
     std::map<std::string, std::string> headers = kHeaders;
     headers["Cookie"] = "session=1";
-    ASSERT_EQ(MakeClient(first.Url("/post"), headers)->DoPost(kBody).value.statusCode, 201);
+    ASSERT_EQ(MakeClient(first.Url("/post"), headers)->DoPost(kBody).value.status_code, 201);
     ASSERT_FALSE(server.seen().empty());
     const Seen last = server.seen().back();
     EXPECT_EQ(last.Has("Authorization"), c.credentials);
@@ -216,7 +216,7 @@ TEST(CurlClientTest, NoResponseIsTheConnectionFailure) {
     for (int post = 0; post < 2; ++post) {
       base::Result<PostResult> r = client->DoPost(kBody);
       ASSERT_TRUE(r.err.ok()) << r.err.message();
-      EXPECT_EQ(r.value.statusCode, 503);
+      EXPECT_EQ(r.value.status_code, 503);
       EXPECT_EQ(r.value.message, kConnectionFailure);
       EXPECT_TRUE(r.value.failed);
     }
@@ -267,7 +267,7 @@ TEST(CurlClientTest, ConfiguredHeadersGoOutCanonicalAndComplete) {
   };
   // Large enough that libcurl would ask for 100-continue by default.
   const std::string body(2 << 20, 'x');
-  ASSERT_EQ(MakeClient(server.Url("/created"), headers)->DoPost(body).value.statusCode, 201);
+  ASSERT_EQ(MakeClient(server.Url("/created"), headers)->DoPost(body).value.status_code, 201);
   ASSERT_EQ(server.seen().size(), 1u);
   const Seen s = server.seen()[0];
   EXPECT_EQ(s.method, "POST");
@@ -296,7 +296,7 @@ TEST(CurlClientTest, EmptyValuesAreSentEmpty) {
   // What the configuration makes of an empty token.
   const std::map<std::string, std::string> headers = {{"Authorization", "Bearer "},
                                                       {"X-Empty", ""}};
-  EXPECT_EQ(MakeClient(raw.Url("/rows"), headers)->DoPost(kBody).value.statusCode, 503);
+  EXPECT_EQ(MakeClient(raw.Url("/rows"), headers)->DoPost(kBody).value.status_code, 503);
   const std::string got = raw.server().received();
   EXPECT_NE(got.find("\r\nAuthorization: Bearer\r\n"), std::string::npos) << got;
   EXPECT_NE(got.find("\r\nX-Empty:\r\n"), std::string::npos) << got;
@@ -339,9 +339,9 @@ TEST(CurlClientTest, DefaultsGiveWayToConfiguredHeaders) {
 TEST(CurlClientTest, OneConnectionCarriesEveryPostOfAClient) {
   Loopback server(Answer);
   std::unique_ptr<Client> client = MakeClient(server.Url("/created"));
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(client->DoPost(kBody).value.statusCode, 201);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(client->DoPost(kBody).value.status_code, 201);
   // Redirects on the same server go over the same connection too.
-  ASSERT_EQ(MakeClient(server.Url("/chain/3"))->DoPost(kBody).value.statusCode, 201);
+  ASSERT_EQ(MakeClient(server.Url("/chain/3"))->DoPost(kBody).value.status_code, 201);
   std::set<int> client_ports;
   for (const Seen& s : server.seen()) client_ports.insert(s.remote_port);
   EXPECT_EQ(server.seen().size(), 9u);
@@ -400,7 +400,7 @@ TEST(CurlClientTest, ProxiesComeFromTheSettings) {
     options.connect_timeout = 500ms;
     base::Result<PostResult> r = MakeClient(c.url, kHeaders, options)->DoPost(kBody);
     ASSERT_TRUE(r.err.ok());
-    EXPECT_EQ(r.value.statusCode, c.status);
+    EXPECT_EQ(r.value.status_code, c.status);
     std::vector<Seen> proxied = proxy.seen();
     if (c.proxied_request.empty()) {
       EXPECT_EQ(proxied.size(), proxied_before);
@@ -418,7 +418,7 @@ TEST(CurlClientTest, ProcessEnvironmentIsReadWhenTheClientIsMade) {
   platform::SetEnvVar("HTTP_PROXY", proxy_host.c_str());
   std::unique_ptr<Client> client = NewClient("http://192.0.2.1:9/rows", kHeaders);
   platform::UnsetEnvVar("HTTP_PROXY");
-  EXPECT_EQ(client->DoPost(kBody).value.statusCode, 201);
+  EXPECT_EQ(client->DoPost(kBody).value.status_code, 201);
   ASSERT_EQ(proxy.seen().size(), 1u);
   EXPECT_EQ(proxy.seen()[0].target, "http://192.0.2.1:9/rows");
 }
@@ -428,7 +428,7 @@ TEST(CurlClientTest, BodyCutShortIsAFailedPostWithWhatArrivedAndTheNextPostGoesO
   std::unique_ptr<Client> client = MakeClient(server.Url("/partial"));
   base::Result<PostResult> r = client->DoPost(kBody);
   ASSERT_TRUE(r.err.ok()) << r.err.message();
-  EXPECT_EQ(r.value.statusCode, 201);
+  EXPECT_EQ(r.value.status_code, 201);
   EXPECT_EQ(r.value.message, "0123456789");
   EXPECT_TRUE(r.value.failed);
   r = client->DoPost(kBody);
@@ -472,7 +472,7 @@ TEST_F(TlsTest, CertificateIsVerifiedAgainstTrustedRootsAndHostName) {
     base::Result<PostResult> r =
         MakeClient(server.Url("/final", c.host, "https"), kHeaders, options)->DoPost(kBody);
     ASSERT_TRUE(r.err.ok());
-    EXPECT_EQ(r.value.statusCode, c.status);
+    EXPECT_EQ(r.value.status_code, c.status);
   }
   // Only the trusted handshake went on to a request.
   EXPECT_EQ(server.seen().size(), 1u);

@@ -71,7 +71,7 @@ TEST(ReceiverTest, LogsEachPostAndAnswersCreated) {
   for (int n = 1; n <= 2; ++n) {
     base::Result<webservice::PostResult> r = client->DoPost(kBody);
     ASSERT_TRUE(r.err.ok());
-    EXPECT_EQ(r.value.statusCode, 201);
+    EXPECT_EQ(r.value.status_code, 201);
     EXPECT_EQ(r.value.message, R"({"status":"created","id":)" + std::to_string(n) + "}");
     EXPECT_FALSE(r.value.failed);
   }
@@ -124,7 +124,7 @@ TEST(ReceiverTest, OptionsShapeTheAnswers) {
     for (size_t i = 0; i < 2; ++i) {
       base::Result<webservice::PostResult> r = client->DoPost(kBody);
       ASSERT_TRUE(r.err.ok());
-      EXPECT_EQ(r.value.statusCode, c.statuses[i]);
+      EXPECT_EQ(r.value.status_code, c.statuses[i]);
       EXPECT_EQ(r.value.message, c.messages[i]);
     }
     EXPECT_FALSE(receiver.LogLines().empty());

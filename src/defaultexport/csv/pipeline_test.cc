@@ -169,7 +169,7 @@ TEST_F(PipelineTest, SendReportsEveryRowOutcomeAndPostsValidRows) {
   const std::string out = Run(&csvExporter::ExportFiles);
 
   const std::string m1 = IdOf("M1"), m2 = IdOf("M2");
-  EXPECT_EQ(exporter_->DefaultExport->LookupMap->size(), 2u);
+  EXPECT_EQ(exporter_->DefaultExport->LookupMap->Size(), 2u);
   const std::string body2 =
       R"({"id":"","facilityId":"","fields":{"patient_age":"39","record_id":")" + m1 +
       R"(","sex":"F","visit_date":"3/1/2019"}})";

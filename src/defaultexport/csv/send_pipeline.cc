@@ -32,7 +32,7 @@ class SendPolicy final : public PipelinePolicy {
 
     auto [result, err] = file.context->DoPost(data);
     loghelper::FatalErr(err);
-    PrintLine(std::to_string(result.statusCode) + kStatusSeparator + result.message);
+    PrintLine(std::to_string(result.status_code) + kStatusSeparator + result.message);
     if (result.failed) file.fileSuccess = false;
     file.context->AddExportDetail(
         result.failed ? TransmitErrorName : SuccessName,
