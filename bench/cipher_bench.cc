@@ -34,7 +34,7 @@ const std::vector<uint8_t> kKey = [] {
   return k;
 }();
 
-void BM_HexEncode(benchmark::State& state) {
+void HexEncode(benchmark::State& state) {
   const std::string message = Message();
   std::string text;
   text.reserve(2 * message.size() + 1);
@@ -45,9 +45,9 @@ void BM_HexEncode(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * message.size()));
 }
-BENCHMARK(BM_HexEncode)->Unit(benchmark::kMillisecond);
+BENCHMARK(HexEncode)->Unit(benchmark::kMillisecond);
 
-void BM_HexDecode(benchmark::State& state) {
+void HexDecode(benchmark::State& state) {
   const std::string message = Message();
   std::string text;
   textformat::AppendHexLower(&text, Bytes(message));
@@ -60,11 +60,11 @@ void BM_HexDecode(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * message.size()));
 }
-BENCHMARK(BM_HexDecode)->Unit(benchmark::kMillisecond);
+BENCHMARK(HexDecode)->Unit(benchmark::kMillisecond);
 
 // Each round seals the previous round's ciphertext again: the same work as
 // sealing fresh text, without a copy.
-void BM_Seal(benchmark::State& state) {
+void Seal(benchmark::State& state) {
   std::string buf = Message();
   buf.reserve(kMessageSize + crosslookup::kGcmTagSize);
   for (auto _ : state) {
@@ -75,11 +75,11 @@ void BM_Seal(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessageSize));
 }
-BENCHMARK(BM_Seal)->Unit(benchmark::kMillisecond);
+BENCHMARK(Seal)->Unit(benchmark::kMillisecond);
 
 // Opening decrypts in place, so each round restores the sealed message first;
-// BM_CopyOnly measures that copy alone.
-void BM_Open(benchmark::State& state) {
+// CopyOnly measures that copy alone.
+void Open(benchmark::State& state) {
   std::string sealed = Message();
   if (!crosslookup::SealInPlace(kKey, &sealed).ok()) state.SkipWithError("seal failed");
   std::string buf = sealed;
@@ -92,9 +92,9 @@ void BM_Open(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessageSize));
 }
-BENCHMARK(BM_Open)->Unit(benchmark::kMillisecond);
+BENCHMARK(Open)->Unit(benchmark::kMillisecond);
 
-void BM_CopyOnly(benchmark::State& state) {
+void CopyOnly(benchmark::State& state) {
   const std::string message = Message();
   std::string buf = message;
   for (auto _ : state) {
@@ -103,7 +103,7 @@ void BM_CopyOnly(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * message.size()));
 }
-BENCHMARK(BM_CopyOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(CopyOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

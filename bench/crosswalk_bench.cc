@@ -55,7 +55,7 @@ int OpenOnly(const char* dir) {
     std::fprintf(stderr, "open failed: %s\n", map.err.message().c_str());
     return 1;
   }
-  std::printf("%.4f %.1f %zu\n", secs, PeakMegabytes(), map.value.size());
+  std::printf("%.4f %.1f %zu\n", secs, PeakMegabytes(), map.value.Size());
   return 0;
 }
 

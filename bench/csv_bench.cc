@@ -102,13 +102,13 @@ void SetMegabytes(benchmark::State& state, size_t bytes_per_iteration) {
       benchmark::Counter::kIsRate);
 }
 
-void BM_CsvFileWriter(benchmark::State& state) {
+void CsvFileWriter(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) bytes = WriteFile(*g_dir / "write.csv", *g_rows);
   SetMegabytes(state, bytes);
 }
 
-void BM_CsvReaderFile(benchmark::State& state) {
+void CsvReaderFile(benchmark::State& state) {
   const std::filesystem::path path = *g_dir / "read.csv";
   const size_t bytes = std::filesystem::file_size(path);
   for (auto _ : state) {
@@ -120,7 +120,7 @@ void BM_CsvReaderFile(benchmark::State& state) {
   SetMegabytes(state, bytes);
 }
 
-void BM_CsvReaderMemory(benchmark::State& state) {
+void CsvReaderMemory(benchmark::State& state) {
   auto text = platform::Env::Default()->ReadFile(*g_dir / "read.csv");
   DieOn(text.err);
   for (auto _ : state) {
@@ -130,9 +130,9 @@ void BM_CsvReaderMemory(benchmark::State& state) {
   SetMegabytes(state, text.value.size());
 }
 
-BENCHMARK(BM_CsvFileWriter)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_CsvReaderFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_CsvReaderMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(CsvFileWriter)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(CsvReaderFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(CsvReaderMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

@@ -47,6 +47,7 @@ struct Measure {
 // out_path; waits for it and measures it.
 Measure Run(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& out_path) {
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   auto start = Clock::now();
@@ -201,14 +202,17 @@ int main(int argc, char** argv) {
 
   std::printf("%ld rows x 10 columns from %s, best of %d\n", rows, server.address().c_str(), runs);
   std::printf("%-28s %9s %12s %9s %10s\n", "", "seconds", "rows/s", "MB out", "peak MB");
+  const double all = static_cast<double>(rows);
+  const double tenth = static_cast<double>(rows / 10);
+  const double mb = 1e6;
   std::printf("%-28s %9.3f %12.0f %9.1f %10.1f\n", "harvester (flush per record)", best_h.seconds,
-              rows / best_h.seconds, bytes_h / 1e6, best_h.peak_mb);
+              all / best_h.seconds, static_cast<double>(bytes_h) / mb, best_h.peak_mb);
   std::printf("%-28s %9.3f %12.0f %9.1f %10.1f\n", "freebcp queryout -c", best_b.seconds,
-              rows / best_b.seconds, bytes_b / 1e6, best_b.peak_mb);
+              all / best_b.seconds, static_cast<double>(bytes_b) / mb, best_b.peak_mb);
   std::printf("%-28s %9.3f %12.0f %9.1f %10.1f\n",
               ("harvester, " + std::to_string(rows / 10) + " rows").c_str(), small.seconds,
-              (rows / 10) / small.seconds, bytes_small / 1e6, small.peak_mb);
-  std::printf("%-28s %9.3f %12.0f\n", "write(2) per record alone", writes, rows / writes);
+              tenth / small.seconds, static_cast<double>(bytes_small) / mb, small.peak_mb);
+  std::printf("%-28s %9.3f %12.0f\n", "write(2) per record alone", writes, all / writes);
   std::printf("ratio freebcp/harvester time: %.2f\n", best_b.seconds / best_h.seconds);
   std::printf("peak memory %ld rows / %ld rows: %.2f\n", rows, rows / 10,
               best_h.peak_mb / small.peak_mb);

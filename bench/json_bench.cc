@@ -115,7 +115,7 @@ Cost Measure(F f) {
           MinorFaults() - faults};
 }
 
-void BM_WriteCrosswalk(benchmark::State& state) {
+void WriteCrosswalk(benchmark::State& state) {
   const bool reserved = state.range(0) != 0;
   std::string text;
   for (auto _ : state) {
@@ -129,9 +129,9 @@ void BM_WriteCrosswalk(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_WriteCrosswalk)->ArgName("reused")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(WriteCrosswalk)->ArgName("reused")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
-void BM_ValidateWithSimdjson(benchmark::State& state) {
+void ValidateWithSimdjson(benchmark::State& state) {
   const std::string& text = sample->text;
   for (auto _ : state) {
     base::Error err = ValidateOnly(text);
@@ -139,9 +139,9 @@ void BM_ValidateWithSimdjson(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_ValidateWithSimdjson)->Unit(benchmark::kMillisecond);
+BENCHMARK(ValidateWithSimdjson)->Unit(benchmark::kMillisecond);
 
-void BM_StreamEntries(benchmark::State& state) {
+void StreamEntries(benchmark::State& state) {
   const std::string& text = sample->text;
   for (auto _ : state) {
     size_t entries = 0;
@@ -150,7 +150,7 @@ void BM_StreamEntries(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_StreamEntries)->Unit(benchmark::kMillisecond);
+BENCHMARK(StreamEntries)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

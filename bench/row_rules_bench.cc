@@ -30,7 +30,7 @@ std::vector<std::vector<std::string>> Records() {
 }
 
 template <bool kClock>
-void BM_AssembleAndCheck(benchmark::State& state) {
+void AssembleAndCheck(benchmark::State& state) {
   const auto records = Records();
   const FieldLayout layout(kHeader);
   const size_t recordId = layout.find("record_id");
@@ -51,10 +51,10 @@ void BM_AssembleAndCheck(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.SetLabel("items_per_second = rows per second");
 }
-BENCHMARK(BM_AssembleAndCheck<false>)->Name("AssembleAndCheck/TodayOncePerFile");
-BENCHMARK(BM_AssembleAndCheck<true>)->Name("AssembleAndCheck/ClockPerRow");
+BENCHMARK(AssembleAndCheck<false>)->Name("AssembleAndCheck/TodayOncePerFile");
+BENCHMARK(AssembleAndCheck<true>)->Name("AssembleAndCheck/ClockPerRow");
 
-void BM_AssembleOnly(benchmark::State& state) {
+void AssembleOnly(benchmark::State& state) {
   const auto records = Records();
   const FieldLayout layout(kHeader);
   std::vector<std::string> fields;
@@ -65,9 +65,9 @@ void BM_AssembleOnly(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_AssembleOnly);
+BENCHMARK(AssembleOnly);
 
-void BM_CheckOnly(benchmark::State& state) {
+void CheckOnly(benchmark::State& state) {
   const Date today{2024, 6, 15};
   for (auto _ : state) {
     RowCheck check = checkRow("MRN0012345", "3/14/2024", "5/15/1980", true, today);
@@ -75,7 +75,7 @@ void BM_CheckOnly(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CheckOnly);
+BENCHMARK(CheckOnly);
 
 }  // namespace
 }  // namespace defaultexport::csv

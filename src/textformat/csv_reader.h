@@ -59,7 +59,7 @@ enum class CsvReadStatus {
 
 class CsvReader {
  public:
-  static constexpr size_t kDefaultBufferSize = 64 * 1024;
+  static constexpr size_t kDefaultBufferSize = size_t{64} * 1024;
 
   // Reads from *file, which must outlive the reader. buffer_size is the size
   // of each read from the file; the buffer grows beyond it only for a line

@@ -51,7 +51,7 @@ class CsvFileWriter {
   [[nodiscard]] base::Error Flush();
 
  private:
-  static constexpr size_t kBufferSize = 64 * 1024;
+  static constexpr size_t kBufferSize = size_t{64} * 1024;
 
   base::Error Drain();
 
