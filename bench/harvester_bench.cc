@@ -98,7 +98,7 @@ class Server {
     ::waitpid(pid_, nullptr, 0);
     ::close(out_);
   }
-  const std::string& address() const { return address_; }
+  const std::string& Address() const { return address_; }
 
  private:
   pid_t pid_ = -1;
@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
   const fs::path harvester = bin / "harvester";
   const fs::path script = fs::path(KEL_SOURCE_DIR) / "tests/tds_server/tds_server.py";
   Server server(script);
-  if (server.address().empty()) {
+  if (server.Address().empty()) {
     std::fprintf(stderr, "the TDS test server did not start (%s)\n", script.c_str());
     return 1;
   }
@@ -188,8 +188,8 @@ int main(int argc, char** argv) {
   Measure best_h{1e30, 0, 0}, best_b{1e30, 0, 0};
   size_t bytes_h = 0, bytes_b = 0;
   for (int i = 0; i < runs; ++i) {
-    Measure h = RunHarvester(harvester, server.address(), rows, scratch.path(), &bytes_h);
-    Measure b = RunFreebcp(server.address(), rows, scratch.path(), &bytes_b);
+    Measure h = RunHarvester(harvester, server.Address(), rows, scratch.path(), &bytes_h);
+    Measure b = RunFreebcp(server.Address(), rows, scratch.path(), &bytes_b);
     if (h.status != 0 || b.status != 0) return 1;
     if (h.seconds < best_h.seconds) best_h = h;
     if (b.seconds < best_b.seconds) best_b = b;
@@ -197,13 +197,14 @@ int main(int argc, char** argv) {
   const double writes = WritePerRecordSeconds(scratch.path(), rows, bytes_h);
   size_t bytes_small = 0;
   Measure small =
-      RunHarvester(harvester, server.address(), rows / 10, scratch.path(), &bytes_small);
+      RunHarvester(harvester, server.Address(), rows / 10, scratch.path(), &bytes_small);
   if (small.status != 0) return 1;
 
-  std::printf("%ld rows x 10 columns from %s, best of %d\n", rows, server.address().c_str(), runs);
+  std::printf("%ld rows x 10 columns from %s, best of %d\n", rows, server.Address().c_str(), runs);
   std::printf("%-28s %9s %12s %9s %10s\n", "", "seconds", "rows/s", "MB out", "peak MB");
   const double all = static_cast<double>(rows);
-  const double tenth = static_cast<double>(rows / 10);
+  const long tenth_rows = rows / 10;
+  const double tenth = static_cast<double>(tenth_rows);
   const double mb = 1e6;
   std::printf("%-28s %9.3f %12.0f %9.1f %10.1f\n", "harvester (flush per record)", best_h.seconds,
               all / best_h.seconds, static_cast<double>(bytes_h) / mb, best_h.peak_mb);

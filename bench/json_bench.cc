@@ -29,8 +29,8 @@ using StringMap = std::map<std::string, std::string>;
 constexpr int kEntries = 900000;
 
 struct Crosswalk {
-  StringMap byMrn;
-  StringMap byId;
+  StringMap by_mrn;
+  StringMap by_id;
 };
 
 Crosswalk MakeCrosswalk() {
@@ -38,17 +38,17 @@ Crosswalk MakeCrosswalk() {
   for (int i = 0; i < kEntries; ++i) {
     std::string mrn = std::to_string(10000000 + 7 * i);
     std::string id = std::to_string(100000 + i);
-    c.byMrn.emplace_hint(c.byMrn.end(), mrn, id);
-    c.byId.emplace_hint(c.byId.end(), std::move(id), std::move(mrn));
+    c.by_mrn.emplace_hint(c.by_mrn.end(), mrn, id);
+    c.by_id.emplace_hint(c.by_id.end(), std::move(id), std::move(mrn));
   }
   return c;
 }
 
 void AppendCrosswalk(std::string* out, const Crosswalk& c) {
   out->append(R"({"byMrn":)");
-  textformat::AppendJsonStringMap(out, c.byMrn);
+  textformat::AppendJsonStringMap(out, c.by_mrn);
   out->append(R"(,"byId":)");
-  textformat::AppendJsonStringMap(out, c.byId);
+  textformat::AppendJsonStringMap(out, c.by_id);
   out->push_back('}');
 }
 
@@ -146,7 +146,7 @@ void StreamEntries(benchmark::State& state) {
   for (auto _ : state) {
     size_t entries = 0;
     base::Error err = StreamCrosswalk(text, &entries);
-    if (!err.ok() || entries != 2 * kEntries) state.SkipWithError("stream failed");
+    if (!err.ok() || entries != size_t{2} * kEntries) state.SkipWithError("stream failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
   const Cost stream = Measure([&] {
     if (!StreamCrosswalk(text, &entries).ok()) std::printf("stream failed\n");
   });
-  if (entries != 2 * kEntries) std::printf("streamed %zu entries\n", entries);
+  if (entries != size_t{2} * kEntries) std::printf("streamed %zu entries\n", entries);
   const Cost validate = Measure([&] {
     if (!ValidateOnly(text).ok()) std::printf("validation failed\n");
   });

@@ -205,12 +205,12 @@ int BenchCopy(size_t rows) {
     fs::remove("floor.csv");
   }
   const double p = Median(pipeline), f = Median(floor);
-  std::printf("copy pipeline: %zu rows, %.1f MB in, %.1f MB out\n", rows, input_bytes / 1e6,
-              copy.size() / 1e6);
-  std::printf("  pipeline            %8.3f s  %8.0f rows/s  (CPU %.3f s)\n", p, rows / p,
-              Median(pipeline_cpu));
-  std::printf("  one write/record    %8.3f s  %8.0f rows/s  (CPU %.3f s)\n", f, rows / f,
-              Median(floor_cpu));
+  std::printf("copy pipeline: %zu rows, %.1f MB in, %.1f MB out\n", rows,
+              static_cast<double>(input_bytes) / 1e6, static_cast<double>(copy.size()) / 1e6);
+  std::printf("  pipeline            %8.3f s  %8.0f rows/s  (CPU %.3f s)\n", p,
+              static_cast<double>(rows) / p, Median(pipeline_cpu));
+  std::printf("  one write/record    %8.3f s  %8.0f rows/s  (CPU %.3f s)\n", f,
+              static_cast<double>(rows) / f, Median(floor_cpu));
   std::printf("  ratio               %8.2fx  (goal: at most 1.30x)\n", p / f);
   return 0;
 }
@@ -244,7 +244,7 @@ class Receiver {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
   }
-  const std::string& url() const { return url_; }
+  const std::string& Url() const { return url_; }
 
  private:
   pid_t pid_ = -1;
@@ -298,7 +298,7 @@ double BareCurlLoop(const std::string& url, const std::vector<std::string>& bodi
 int BenchSend(const char* self, size_t rows) {
   const Receiver receiver(fs::absolute(self).parent_path() / "kelvane-receiver");
   testutil::TempDir dir;
-  MakeWorkspace(dir.path(), receiver.url());
+  MakeWorkspace(dir.path(), receiver.Url());
   WriteInput(dir / "outgoing/visits.csv", rows, 0);
   testutil::ScopedCwd cwd(dir.path());
   auto exporter = defaultexport::csv::NewExporter("config.json", platform::Env::Default());
@@ -332,12 +332,12 @@ int BenchSend(const char* self, size_t rows) {
     fs::remove_all("logs");
     fs::create_directory("logs");
 
-    bare.push_back(BareCurlLoop(receiver.url(), bodies));
+    bare.push_back(BareCurlLoop(receiver.Url(), bodies));
   }
   const double p = Median(pipeline), b = Median(bare);
-  std::printf("send pipeline: %zu rows to kelvane-receiver at %s\n", rows, receiver.url().c_str());
-  std::printf("  pipeline            %8.3f s  %8.0f posts/s\n", p, rows / p);
-  std::printf("  bare libcurl loop   %8.3f s  %8.0f posts/s\n", b, rows / b);
+  std::printf("send pipeline: %zu rows to kelvane-receiver at %s\n", rows, receiver.Url().c_str());
+  std::printf("  pipeline            %8.3f s  %8.0f posts/s\n", p, static_cast<double>(rows) / p);
+  std::printf("  bare libcurl loop   %8.3f s  %8.0f posts/s\n", b, static_cast<double>(rows) / b);
   std::printf("  ratio (posts/s)     %8.2fx  (goal: at least 0.80x)\n", b / p);
   return 0;
 }
@@ -402,7 +402,7 @@ int BenchMemory(size_t megabytes) {
   const size_t bytes = megabytes << 20;
 
   WriteInput("outgoing/visits.csv", 0, bytes);
-  const double input_mb = fs::file_size("outgoing/visits.csv") / 1e6;
+  const double input_mb = static_cast<double>(fs::file_size("outgoing/visits.csv")) / 1e6;
   const Memory copy = MeasureChild(&defaultexport::csv::csvExporter::DuplicateFilesReplaceMrn);
   fs::remove_all("outgoing_copied_kelvane_ids");
   fs::create_directory("outgoing_copied_kelvane_ids");
@@ -423,7 +423,8 @@ int BenchMemory(size_t megabytes) {
   std::printf(
       "  send, all rows failing the check  %8.1f MB      %8.1f MB (%+.1f MB, %.1f s, "
       "logs %.0f MB)\n",
-      send.exporter, send.peak, send.peak - send.exporter, send.seconds, log_bytes / 1e6);
+      send.exporter, send.peak, send.peak - send.exporter, send.seconds,
+      static_cast<double>(log_bytes) / 1e6);
   return 0;
 }
 

@@ -33,9 +33,9 @@ template <bool kClock>
 void AssembleAndCheck(benchmark::State& state) {
   const auto records = Records();
   const FieldLayout layout(kHeader);
-  const size_t recordId = layout.find("record_id");
-  const size_t visitDate = layout.find("visit_date");
-  const size_t patientAge = layout.find("patient_age");
+  const size_t record_id = layout.find("record_id");
+  const size_t visit_date = layout.find("visit_date");
+  const size_t patient_age = layout.find("patient_age");
   platform::Env* clock = platform::Env::Default();
   const Date today = Today(*clock);
   std::vector<std::string> fields;
@@ -43,9 +43,9 @@ void AssembleAndCheck(benchmark::State& state) {
   for (auto _ : state) {
     assembleFields(layout, records[i++ & 3], ";", &fields);
     RowCheck check =
-        kClock ? checkRow(fields[recordId], fields[visitDate], fields[patientAge], true, *clock)
-               : checkRow(fields[recordId], fields[visitDate], fields[patientAge], true, today);
-    if (check.outcome == rowOutcome::rowValid) fields[patientAge] = std::move(check.patientAge);
+        kClock ? checkRow(fields[record_id], fields[visit_date], fields[patient_age], true, *clock)
+               : checkRow(fields[record_id], fields[visit_date], fields[patient_age], true, today);
+    if (check.outcome == rowOutcome::rowValid) fields[patient_age] = std::move(check.patientAge);
     benchmark::DoNotOptimize(fields.data());
   }
   state.SetItemsProcessed(state.iterations());

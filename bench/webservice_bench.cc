@@ -54,8 +54,8 @@ void Answer(const httplib::Request& req, httplib::Response& res) {
   }
   res.set_content_provider(kLargeAnswer, "application/octet-stream",
                            [](size_t offset, size_t length, httplib::DataSink& sink) {
-                             static const std::string piece(kPiece, 'x');
-                             sink.write(piece.data(), std::min(length, kPiece));
+                             static const std::string kPieceText(kPiece, 'x');
+                             sink.write(kPieceText.data(), std::min(length, kPiece));
                              (void)offset;
                              return true;
                            });

@@ -80,7 +80,7 @@ platform::ReplaceResult WriteSealedFile(platform::Env* env, const std::filesyste
                                         std::string_view sealed) {
   return platform::ReplaceDurably(
       env, path, kCrossFileMode, [sealed](platform::WritableFile* file) {
-        constexpr size_t kPiece = 32 * 1024;
+        constexpr size_t kPiece = size_t{32} * 1024;
         std::string digits;
         digits.reserve(2 * kPiece + 1);
         for (size_t at = 0; at < sealed.size(); at += kPiece) {
@@ -163,7 +163,7 @@ void ReadSealedFile(platform::Env* env, const std::filesystem::path& path, std::
     platform::AdviseHugePages(buf->data(), buf->capacity());
   }
 
-  constexpr size_t kPiece = 64 * 1024;
+  constexpr size_t kPiece = size_t{64} * 1024;
   std::string piece(kPiece + 1, '\0');
   size_t carried = 0;  // an odd digit left over from the previous piece
   for (;;) {
