@@ -25,7 +25,7 @@ TEST(ReadSealedFileTest, DecodesAsTheWholeTextWould) {
     size_t length;
     size_t bad_at;  // position of a character that is no digit, or npos
   };
-  const size_t kPiece = 64 * 1024;
+  const size_t kPiece = size_t{64} * 1024;
   const Case cases[] = {
       {0, std::string::npos},
       {1, std::string::npos},
@@ -97,6 +97,7 @@ TEST(PairTableTest, LargeTablesFindEveryRecordNumber) {
   // indexed, with look-ups in between, so that the index exists while pairs
   // are added.
   std::vector<std::string> order;
+  order.reserve(want.size());
   for (const auto& [mrn, index] : want) order.push_back(mrn);
   std::shuffle(order.begin(), order.end(), rng);
   PairTable added;

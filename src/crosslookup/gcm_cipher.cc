@@ -12,7 +12,7 @@ namespace {
 enum class Direction { kEncrypt, kDecrypt };
 
 // A multiple of the block size, as every call but the last must be.
-constexpr size_t kChunkSize = 16 * 1024;
+constexpr size_t kChunkSize = size_t{16} * 1024;
 
 // nettle's GCM functions for one AES key size.
 template <typename Ctx>

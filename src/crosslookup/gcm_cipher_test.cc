@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,8 @@ base::Result<std::string> OpenFile(const std::vector<uint8_t>& key, std::string_
   std::vector<uint8_t> sealed = textformat::DecodeHexLenient(file);
   base::Result<size_t> n = OpenInPlace(key, sealed.data(), sealed.size());
   if (!n.err.ok()) return {"", n.err};
-  return {std::string(sealed.begin(), sealed.begin() + n.value), base::Error()};
+  return {std::string(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(n.value)),
+          base::Error()};
 }
 
 TEST(GcmCipherTest, KeyFilesDecodeToTheKeys) {
@@ -142,7 +144,7 @@ TEST(GcmCipherTest, DetectsEveryChangeToTheSealedMessage) {
   std::string flipped_text = sealed;
   flipped_text[5] ^= 0x01;
   std::string flipped_tag = sealed;
-  flipped_tag[len - 1] ^= 0x80;
+  flipped_tag[len - 1] ^= '\x80';
   std::vector<uint8_t> other_key = key;
   other_key[31] ^= 0x01;
   const Case cases[] = {

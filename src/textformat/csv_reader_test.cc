@@ -335,6 +335,7 @@ TEST(CsvReaderTest, WrittenRecordsReadBackUnchanged) {
         records.push_back(std::move(record));
       }
       std::vector<Outcome> want;
+      want.reserve(records.size() + 1);
       for (const Record& r : records) want.push_back(Rec(r));
       want.push_back(kEnd);
 
