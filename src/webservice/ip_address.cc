@@ -22,8 +22,9 @@ bool ParseV4(std::string_view text, uint8_t* out) {
     }
     size_t n = 0;
     int value = 0;
-    while (n < text.size() && IsAsciiDigit(text[n]) && n < 3)
+    while (n < text.size() && IsAsciiDigit(text[n]) && n < 3) {
       value = value * 10 + (text[n++] - '0');
+    }
     // A leading zero could be read as octal elsewhere; such text is refused.
     if (n == 0 || value > 255 || (n > 1 && text[0] == '0')) return false;
     out[part] = static_cast<uint8_t>(value);
