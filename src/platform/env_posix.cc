@@ -21,6 +21,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/console_line.h"
 #include "platform/env.h"
 
 namespace platform {
@@ -437,19 +438,7 @@ class PosixEnv final : public Env {
     if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) {
       return {{}, Error(std::string("console: ") + std::strerror(errno))};
     }
-    std::string line;
-    bool got_any = false;
-    for (;;) {
-      char c;
-      ssize_t r = ::read(STDIN_FILENO, &c, 1);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      got_any = true;
-      if (c == '\n') break;
-      if (c != '\r') line.push_back(c);
-    }
-    if (!got_any) return {{}, Error("console: end of input")};
-    return {std::move(line), Error()};
+    return ReadConsoleLine(StandardInput());
   }
 };
 

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/console_line.h"
 #include "platform/env.h"
 
 #ifdef _MSC_VER
@@ -883,19 +884,7 @@ class WinEnv final : public Env {
     if (!::SetConsoleMode(in, quiet)) {
       return {{}, Error("console: " + Reason(::GetLastError()))};
     }
-    std::string line;
-    bool got_any = false;
-    SequentialFile* console = StandardInput();
-    for (;;) {
-      char c;
-      Result<size_t> got = console->Read(&c, 1);
-      if (!got.err.ok() || got.value == 0) break;
-      got_any = true;
-      if (c == '\n') break;
-      if (c != '\r') line.push_back(c);
-    }
-    if (!got_any) return {{}, Error("console: end of input")};
-    return {std::move(line), Error()};
+    return ReadConsoleLine(StandardInput());
   }
 };
 
