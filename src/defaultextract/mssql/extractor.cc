@@ -42,7 +42,7 @@ std::string AskPassword(platform::Env* env, const std::string& fallback) {
 std::unique_ptr<mssqlExtractor> NewExtractor(const std::string& configFileName, platform::Env* env,
                                              cmdline::LineReader* console,
                                              sqlserver::Driver* driver) {
-  configparser::ConfigFile config = configparser::NewConfigFile(configFileName);
+  configparser::ConfigFile config = configparser::NewConfigFile(env, configFileName);
   const configparser::StringMap& db = config.Database;
   std::string username = configparser::Lookup(db, "username");
   if (username.empty()) username = AskUsername(console);

@@ -1,0 +1,16 @@
+#include "defaultexport/console.h"
+
+#include "platform/env.h"
+
+namespace defaultexport {
+
+void Console::PrintLine(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text).push_back('\n');
+  Write(line);
+}
+
+void StdoutConsole::Write(std::string_view text) { platform::WriteStdout(text); }
+
+}  // namespace defaultexport
