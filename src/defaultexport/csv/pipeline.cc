@@ -69,7 +69,7 @@ std::string_view FieldOrEmpty(const std::vector<std::string>& fields, size_t pos
   return position == FieldLayout::npos ? std::string_view() : fields[position];
 }
 
-// One run of a pipeline: what the walk works with, and its outcomes so far.
+// One run of a pipeline over outgoing, with what it works with.
 class Walk {
  public:
   Walk(csvExporter& exporter, PipelinePolicy& policy, RunOutput& out)
