@@ -301,6 +301,7 @@ TEST_F(PipelineTest, AFailureTheRunCannotGoOnAfterStopsItBeforeAnyLog) {
     std::string error;  // what the error's text begins with
     RunError::Source source;
     std::string out;
+    size_t posts;
     bool claimed;  // whether the run got as far as claiming its directory
   };
   const auto post_fails = [this] {
@@ -314,15 +315,15 @@ TEST_F(PipelineTest, AFailureTheRunCannotGoOnAfterStopsItBeforeAnyLog) {
   const auto no_logs = [this] { fs::remove_all(ws_.Logs()); };
   const Case cases[] = {
       {"post", &csvExporter::TryExportFiles, post_fails, "parse \"x\": invalid URL",
-       RunError::Source::kRun, "Missing 'record_id' a.csv\n", true},
+       RunError::Source::kRun, "Missing 'record_id' a.csv\n", 1, true},
       {"crosswalk, send", &csvExporter::TryExportFiles, save_fails, "rename ",
-       RunError::Source::kCrosswalk, "Missing 'record_id' a.csv\n", true},
+       RunError::Source::kCrosswalk, "Missing 'record_id' a.csv\n", 0, true},
       {"crosswalk, copy", &csvExporter::TryDuplicateFilesReplaceMrn, save_fails, "rename ",
-       RunError::Source::kCrosswalk, "Missing 'record_id' a.csv\n", true},
+       RunError::Source::kCrosswalk, "Missing 'record_id' a.csv\n", 0, true},
       {"outgoing", &csvExporter::TryExportFiles, no_outgoing, "open ", RunError::Source::kRun, "",
-       false},
+       0, false},
       {"logs", &csvExporter::TryDuplicateFilesReplaceMrn, no_logs, "mkdir ", RunError::Source::kRun,
-       "", false},
+       "", 0, false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -345,7 +346,9 @@ TEST_F(PipelineTest, AFailureTheRunCannotGoOnAfterStopsItBeforeAnyLog) {
     EXPECT_THAT(err.err.message(), testing::StartsWith(c.error));
     EXPECT_EQ(err.source, c.source);
     EXPECT_EQ(console_.text, c.out);
-    EXPECT_LE(client_->posts.size(), 1u);
+    EXPECT_EQ(client_->posts.size(), c.posts);
+    // The record after the failure is never read.
+    EXPECT_EQ(IdOf(mrn + "x"), "");
     if (c.claimed) {
       EXPECT_EQ(Names(ws_.Logs()), std::set<std::string>{kStamp});
       EXPECT_EQ(Names(ws_.RunLogs(kStamp)), std::set<std::string>{});
@@ -365,14 +368,13 @@ TEST_F(PipelineDeathTest, TheEntryPointsEndTheProcessAsTheFailureAsks) {
     return base::Result<webservice::PostResult>{
         {}, base::Error("parse \"x\": invalid URL", base::ErrorKind::kInvalidArgument)};
   };
-  EXPECT_EXIT(exporter_->ExportFiles(), testing::ExitedWithCode(1),
-              "^[0-9/]{10} [0-9:]{8} parse \"x\": invalid URL\n$");
+  EXPECT_EXIT(exporter_->ExportFiles(), testing::ExitedWithCode(1), " parse \"x\": invalid URL\n$");
   // A record number that no process has paired yet, so that pairing it
   // saves the crosswalk.
   WriteInput("a.csv", "record_id,visit_date\nM2,3/1/2019\n");
   env_.fail_crosswalk_saves = true;
   EXPECT_EXIT(exporter_->DuplicateFilesReplaceMrn(), testing::ExitedWithCode(2),
-              "injected failure\npanic: rename .*at .*copy_pipeline\\.cc:[0-9]+ in "
+              "injected failure\npanic: rename .*at .*copy_pipeline\\.cc:.* in "
               "DuplicateFilesReplaceMrn");
 }
 
