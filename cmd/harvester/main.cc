@@ -8,10 +8,10 @@
 // the outcome line).
 #include <string>
 
+#include "cmdline/console.h"
 #include "cmdline/flags.h"
 #include "cmdline/line_reader.h"
 #include "crosslookup/lookup_map.h"
-#include "defaultextract/console.h"
 #include "defaultextract/mssql/extractor.h"
 #include "loghelper/loghelper.h"
 #include "platform/env.h"
@@ -29,7 +29,7 @@ constexpr char kPressEnter[] = "Press Enter to close this window . . .";
 int main(int argc, char** argv) {
   const std::string config_file_name = cmdline::ConfigFileNameOrExit(argc, argv, "harvester");
   platform::Env* env = platform::Env::Default();
-  defaultextract::StdoutConsole console;
+  cmdline::StdoutConsole console;
   cmdline::LineReader input(platform::StandardInput());
   // The process's working directory.
   const workspace::Workspace workspace;
@@ -39,9 +39,9 @@ int main(int argc, char** argv) {
   crosslookup::EndOnCrosswalkError(made.err);
   const base::Result<bool> extracted = made.value->ExtractFiles();
   loghelper::FatalErr(extracted.err);
-  console.Print(std::string(extracted.value ? kExtractCompleted : kSomethingWentWrong) + "\n");
-  console.Print("\n");
-  console.Print(kPressEnter);
+  console.Write(std::string(extracted.value ? kExtractCompleted : kSomethingWentWrong) + "\n");
+  console.Write("\n");
+  console.Write(kPressEnter);
   std::string line;
   (void)input.ReadLine(&line);
   return 0;

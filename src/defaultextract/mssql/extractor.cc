@@ -15,8 +15,8 @@ namespace fs = std::filesystem;
 using base::Error;
 
 // Reads the user name typed on the console; empty at end of input.
-std::string AskUsername(Console* console, cmdline::LineReader* input) {
-  console->Print(kUsernamePrompt);
+std::string AskUsername(cmdline::Console* console, cmdline::LineReader* input) {
+  console->Write(kUsernamePrompt);
   std::string line;
   if (input->ReadLine(&line) != cmdline::LineStatus::kLine) return "";
   return line;
@@ -24,13 +24,14 @@ std::string AskUsername(Console* console, cmdline::LineReader* input) {
 
 // Reads the password without echo, or takes fallback when the console
 // cannot be read that way.
-std::string AskPassword(platform::Env* env, Console* console, const std::string& fallback) {
-  console->Print(kPasswordPrompt);
+std::string AskPassword(platform::Env* env, cmdline::Console* console,
+                        const std::string& fallback) {
+  console->Write(kPasswordPrompt);
   base::Result<std::string> typed = env->ReadPasswordNoEcho();
   // The operator's Enter was not echoed.
-  console->Print("\n");
+  console->Write("\n");
   if (!typed.err.ok()) {
-    console->Print(std::string(kPasswordReadFailed) + "\n");
+    console->Write(std::string(kPasswordReadFailed) + "\n");
     return fallback;
   }
   return std::move(typed.value);
@@ -65,8 +66,8 @@ base::Result<sqlserver::ConnectOptions> ParseConnectOptions(
 
 base::Result<std::unique_ptr<mssqlExtractor>> NewExtractor(
     const std::string& config_file_name, platform::Env* env, const workspace::Workspace& workspace,
-    Console* console, cmdline::LineReader* input, sqlserver::Driver* driver) {
-  configparser::ConfigFile config = configparser::NewConfigFile(config_file_name);
+    cmdline::Console* console, cmdline::LineReader* input, sqlserver::Driver* driver) {
+  configparser::ConfigFile config = configparser::NewConfigFile(env, config_file_name);
   const configparser::StringMap& db = config.Database;
   std::string username = configparser::Lookup(db, "username");
   if (username.empty()) username = AskUsername(console, input);

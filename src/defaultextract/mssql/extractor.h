@@ -12,9 +12,9 @@
 #include <string>
 
 #include "base/error.h"
+#include "cmdline/console.h"
 #include "cmdline/line_reader.h"
 #include "configparser/config_file.h"
-#include "defaultextract/console.h"
 #include "defaultextract/default_extract.h"
 #include "platform/env.h"
 #include "sqlserver/client.h"
@@ -96,6 +96,6 @@ base::Result<sqlserver::ConnectOptions> ParseConnectOptions(
 // must outlive the record.
 base::Result<std::unique_ptr<mssqlExtractor>> NewExtractor(
     const std::string& config_file_name, platform::Env* env, const workspace::Workspace& workspace,
-    Console* console, cmdline::LineReader* input, sqlserver::Driver* driver);
+    cmdline::Console* console, cmdline::LineReader* input, sqlserver::Driver* driver);
 
 }  // namespace defaultextract::mssql

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cmdline/console.h"
 #include "testutil/failing_file.h"
 #include "testutil/fake_clock_env.h"
 #include "testutil/temp_dir.h"
@@ -107,16 +108,6 @@ class TestEnv : public testutil::FakeClockEnv {
             Error()};
   }
   base::Result<std::string> ReadPasswordNoEcho() override { return password; }
-};
-
-// Keeps what is printed.
-class TextConsole : public Console {
- public:
-  void Print(std::string_view text) override { text_ += text; }
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
 };
 
 // A run record on a temporary workspace with outgoing and logs.
@@ -371,7 +362,7 @@ class NewExtractorTest : public testing::Test {
   TestEnv env_;
   Script script_;
   FakeDriver driver_;
-  TextConsole console_;
+  cmdline::StringConsole console_;
   std::unique_ptr<platform::SequentialFile> input_file_;
 };
 
@@ -396,12 +387,12 @@ TEST_F(NewExtractorTest, TheDialogueFillsTheRecord) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    console_ = TextConsole();
+    console_ = cmdline::StringConsole();
     env_.password = c.password ? base::Result<std::string>{*c.password, Error()}
                                : base::Result<std::string>{"", Error("not a console")};
     base::Result<std::unique_ptr<mssqlExtractor>> made = Make(c.database, c.typed);
     ASSERT_TRUE(made.err.ok()) << made.err.message();
-    EXPECT_EQ(console_.text(), c.printed);
+    EXPECT_EQ(console_.text, c.printed);
     EXPECT_EQ(made.value->DbUsername, c.user);
     EXPECT_EQ(made.value->DbPassword, c.want_password);
   }
