@@ -32,11 +32,13 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "cmdline/console.h"
 #include "crosslookup/crosswalk_file.h"
 #include "crosslookup/lookup_map.h"
 #include "defaultexport/csv/exporter.h"
@@ -45,6 +47,7 @@
 #include "testutil/temp_dir.h"
 #include "textformat/csv_reader.h"
 #include "textformat/json_writer.h"
+#include "workspace/workspace.h"
 
 namespace {
 
@@ -154,6 +157,13 @@ void WriteInput(const fs::path& path, size_t rows, size_t bytes, bool future = f
   }
 }
 
+// The exporter of the working directory, printing on standard output.
+std::unique_ptr<defaultexport::csv::csvExporter> NewExporter() {
+  static cmdline::StdoutConsole console;
+  return defaultexport::csv::NewExporter("config.json", platform::Env::Default(), &console,
+                                         workspace::Workspace{});
+}
+
 // The copy pipeline against one write per record of the same bytes.
 int BenchCopy(size_t rows) {
   testutil::TempDir dir;
@@ -161,7 +171,7 @@ int BenchCopy(size_t rows) {
   WriteInput(dir / "outgoing/visits.csv", rows, 0);
   const auto input_bytes = fs::file_size(dir / "outgoing/visits.csv");
   testutil::ScopedCwd cwd(dir.path());
-  auto exporter = defaultexport::csv::NewExporter("config.json", platform::Env::Default());
+  auto exporter = NewExporter();
 
   std::vector<double> pipeline, floor, pipeline_cpu, floor_cpu;
   std::string copy;
@@ -301,7 +311,7 @@ int BenchSend(const char* self, size_t rows) {
   MakeWorkspace(dir.path(), receiver.Url());
   WriteInput(dir / "outgoing/visits.csv", rows, 0);
   testutil::ScopedCwd cwd(dir.path());
-  auto exporter = defaultexport::csv::NewExporter("config.json", platform::Env::Default());
+  auto exporter = NewExporter();
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   std::vector<double> pipeline, bare;
@@ -368,7 +378,7 @@ Memory MeasureChild(void (defaultexport::csv::csvExporter::*pipeline)()) {
   const pid_t pid = fork();
   if (pid < 0) Die("fork failed");
   if (pid == 0) {
-    auto e = defaultexport::csv::NewExporter("config.json", platform::Env::Default());
+    auto e = NewExporter();
     Memory m;
     m.exporter = StatusMegabytes("VmRSS:");
     // Resets the high-water mark to the present size.

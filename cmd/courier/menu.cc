@@ -3,23 +3,16 @@
 #include <string>
 
 #include "cmdline/line_reader.h"
-#include "platform/env.h"
+#include "crosslookup/lookup_map.h"
 
 namespace courier {
 namespace {
 
-// Prints text, then more, then a line feed.
-void Print(std::string_view text, std::string_view more = {}) {
-  std::string line;
-  line.reserve(text.size() + more.size() + 1);
-  line.append(text).append(more).push_back('\n');
-  platform::WriteStdout(line);
-}
-
 class Menu {
  public:
-  Menu(defaultexport::csv::csvExporter& exporter, platform::SequentialFile* in)
-      : exporter_(exporter), reader_(in) {}
+  Menu(defaultexport::csv::csvExporter& exporter, platform::SequentialFile* in,
+       cmdline::Console& console)
+      : exporter_(exporter), reader_(in), console_(console) {}
 
   int Run() {
     std::string nestLevel = "0";
@@ -42,30 +35,26 @@ class Menu {
       if (!getUserInput(&entry)) return;
       if (entry != kBack) nestLevel += entry;
     } else if (nestLevel == "01") {
-      RunPipeline(kSending, &defaultexport::csv::csvExporter::ExportFiles, kDataSent);
+      RunOption(kSending, &defaultexport::csv::csvExporter::ExportFiles, kDataSent);
       entry = kBack;
     } else if (nestLevel == "02") {
-      if (Ask(kEnterMrn, &entry)) {
-        Print(lookups.GetKelvaneId(entry));
-        Print("");
-      }
+      if (Ask(kEnterMrn, &entry)) PrintFound(lookups.TryGetKelvaneId(entry));
     } else if (nestLevel == "03") {
-      if (Ask(kEnterKelvaneId, &entry)) {
-        Print(lookups.GetMrnId(entry));
-        Print("");
-      }
+      if (Ask(kEnterKelvaneId, &entry)) PrintFound(lookups.TryGetMrnId(entry));
     } else if (nestLevel == "04") {
       if (Ask(kEnterMrnToAdd, &entry)) {
-        base::Result<std::string> id = lookups.AddMrnGetKelvaneId(entry);
+        base::Result<std::string> id = lookups.TryAddMrnGetKelvaneId(entry);
         if (id.err.ok()) {
           Print(kKelvaneIdIs, id.value);
-        } else {
+        } else if (id.err.kind() == base::ErrorKind::kInvalidArgument) {
           Print(kMrnRefused);
+        } else {
+          crosslookup::EndOnCrosswalkError(id.err);
         }
       }
       entry = kBack;
     } else if (nestLevel == "05") {
-      RunPipeline(kProcessing, &defaultexport::csv::csvExporter::DuplicateFilesReplaceMrn, kCopied);
+      RunOption(kProcessing, &defaultexport::csv::csvExporter::DuplicateFilesReplaceMrn, kCopied);
       entry = kBack;
     } else {
       Print(kInvalidOption);
@@ -74,12 +63,21 @@ class Menu {
     }
   }
 
-  // Runs one pipeline of the exporter between its announcements.
-  void RunPipeline(std::string_view starting, void (defaultexport::csv::csvExporter::*pipeline)(),
-                   std::string_view done) {
+  // Runs one pipeline of the exporter between its announcements; a run that
+  // cannot go to its end ends the process there.
+  void RunOption(std::string_view starting, void (defaultexport::csv::csvExporter::*pipeline)(),
+                 std::string_view done) {
     Print(starting);
     (exporter_.*pipeline)();
     Print(done);
+    Print("");
+  }
+
+  // Prints what a look-up found (an empty line for nothing), then an empty
+  // line; a crosswalk that cannot be re-read ends the process.
+  void PrintFound(const base::Result<std::string>& found) {
+    crosslookup::EndOnCrosswalkError(found.err);
+    Print(found.value);
     Print("");
   }
 
@@ -93,21 +91,31 @@ class Menu {
   // Prompts and reads one entry. At the end of input, or after a line too
   // long to take, the menu ends instead of repeating its last state.
   bool getUserInput(std::string* entry) {
-    platform::WriteStdout(kPrompt);
+    console_.Write(kPrompt);
     if (reader_.ReadLine(entry) == cmdline::LineStatus::kLine) return true;
     ended_ = true;
     return false;
   }
 
+  // Prints text, then more, as one line.
+  void Print(std::string_view text, std::string_view more = {}) {
+    std::string line;
+    line.reserve(text.size() + more.size());
+    line.append(text).append(more);
+    console_.PrintLine(line);
+  }
+
   defaultexport::csv::csvExporter& exporter_;
   cmdline::LineReader reader_;
+  cmdline::Console& console_;
   bool ended_ = false;
 };
 
 }  // namespace
 
-int RunMenu(defaultexport::csv::csvExporter& exporter, platform::SequentialFile* in) {
-  return Menu(exporter, in).Run();
+int RunMenu(defaultexport::csv::csvExporter& exporter, platform::SequentialFile* in,
+            cmdline::Console& console) {
+  return Menu(exporter, in, console).Run();
 }
 
 }  // namespace courier

@@ -1,6 +1,7 @@
 // The numbered console menu of courier.
 #pragma once
 
+#include "cmdline/console.h"
 #include "defaultexport/csv/exporter.h"
 #include "platform/env.h"
 
@@ -32,9 +33,12 @@ inline constexpr char kCopied[] = "CSVs copied, check outgoing directory";
 inline constexpr char kInvalidOption[] = "Invalid command option!";
 inline constexpr char kClosing[] = "Closing...";
 
-// Runs the menu on the entries read from in until the operator leaves it, or
-// until the input ends or a line is too long to read; then prints
-// "Closing...". Returns the exit status, 0.
-int RunMenu(defaultexport::csv::csvExporter& exporter, platform::SequentialFile* in);
+// Runs the menu on the entries read from in, printing on console, until the
+// operator leaves it, or until the input ends or a line is too long to read;
+// then prints "Closing...". Returns the exit status, 0. A pipeline run that
+// cannot go to its end, or a crosswalk that fails, ends the process here
+// (exit status 1 or 2).
+int RunMenu(defaultexport::csv::csvExporter& exporter, platform::SequentialFile* in,
+            cmdline::Console& console);
 
 }  // namespace courier

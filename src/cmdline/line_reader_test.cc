@@ -2,35 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
 #include <string>
 #include <vector>
+
+#include "testutil/memory_input.h"
 
 namespace cmdline {
 namespace {
 
-// Input held in memory, handed out at most chunk bytes a read (as a console
-// hands out a line at a time, or a pipe what has arrived); optionally a read
-// error once it is used up.
-class MemoryInput : public platform::SequentialFile {
- public:
-  MemoryInput(std::string data, size_t chunk, bool fail_at_end = false)
-      : data_(std::move(data)), chunk_(chunk), fail_at_end_(fail_at_end) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    if (at_ == data_.size() && fail_at_end_) return {0, base::Error("read stdin: broken")};
-    const size_t k = std::min({n, chunk_, data_.size() - at_});
-    std::memcpy(buf, data_.data() + at_, k);
-    at_ += k;
-    return {k, base::Error()};
-  }
-
- private:
-  std::string data_;
-  size_t chunk_;
-  bool fail_at_end_;
-  size_t at_ = 0;
-};
+using testutil::MemoryInput;
 
 struct Read {
   LineStatus status;

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "loghelper/loghelper.h"
-#include "platform/env.h"
 #include "textformat/json_reader.h"
 
 namespace configparser {
@@ -35,7 +34,7 @@ enum Field {
   kQuestionnaireColumnMaps,
 };
 
-base::Error readString(const textformat::JsonValue& value, std::string* out) {
+base::Error ReadString(const textformat::JsonValue& value, std::string* out) {
   auto s = value.GetString();
   if (!s.err.ok()) return s.err;
   *out = std::move(s.value);
@@ -46,7 +45,7 @@ base::Error readString(const textformat::JsonValue& value, std::string* out) {
 // so that two members naming one field ("csv" and "CSV") merge entry by
 // entry with the later winning, as decoding both into one record does. null
 // empties the map.
-base::Error readMap(const textformat::JsonValue& value, StringMap* out) {
+base::Error ReadMap(const textformat::JsonValue& value, StringMap* out) {
   if (value.Type() == textformat::JsonType::kNull) {
     out->clear();
     return {};
@@ -55,15 +54,15 @@ base::Error readMap(const textformat::JsonValue& value, StringMap* out) {
 }
 
 // Fills the field from value. Of two members naming one string or number
-// field the later wins; maps merge (readMap); null stores the empty value.
-base::Error readField(Field field, const textformat::JsonValue& value, ConfigFile* cfg) {
+// field the later wins; maps merge (ReadMap); null stores the empty value.
+base::Error ReadField(Field field, const textformat::JsonValue& value, ConfigFile* cfg) {
   switch (field) {
     case kEndpoint:
-      return readString(value, &cfg->Endpoint);
+      return ReadString(value, &cfg->Endpoint);
     case kToken:
-      return readString(value, &cfg->Token);
+      return ReadString(value, &cfg->Token);
     case kRequestHeaders:
-      return readMap(value, &cfg->RequestHeaders);
+      return ReadMap(value, &cfg->RequestHeaders);
     case kDaysToKeepFiles: {
       auto days = value.GetInt64();
       if (!days.err.ok()) return days.err;
@@ -71,15 +70,15 @@ base::Error readField(Field field, const textformat::JsonValue& value, ConfigFil
       return {};
     }
     case kDatabase:
-      return readMap(value, &cfg->Database);
+      return ReadMap(value, &cfg->Database);
     case kCsv:
-      return readMap(value, &cfg->Csv);
+      return ReadMap(value, &cfg->Csv);
     case kMultiSelectSeparator:
-      return readMap(value, &cfg->MultiSelectSeparator);
+      return ReadMap(value, &cfg->MultiSelectSeparator);
     case kColumnMaps:
-      return readMap(value, &cfg->ColumnMaps);
+      return ReadMap(value, &cfg->ColumnMaps);
     case kQuestionnaireColumnMaps:
-      return readMap(value, &cfg->QuestionnaireColumnMaps);
+      return ReadMap(value, &cfg->QuestionnaireColumnMaps);
   }
   return {};
 }
@@ -97,7 +96,7 @@ base::Result<ConfigFile> ParseConfigFile(std::string_view text) {
       text, [&cfg](std::string_view name, textformat::JsonValue& value) -> base::Error {
         const int field = textformat::MatchMember(name, kKeys);
         if (field < 0) return {};
-        base::Error err = readField(static_cast<Field>(field), value, &cfg);
+        base::Error err = ReadField(static_cast<Field>(field), value, &cfg);
         if (err.ok()) return {};
         return base::Error("member " + std::string(name) + ": " + err.message(), err.kind());
       });
@@ -107,8 +106,8 @@ base::Result<ConfigFile> ParseConfigFile(std::string_view text) {
   return {std::move(cfg), {}};
 }
 
-ConfigFile NewConfigFile(const std::filesystem::path& fileName) {
-  auto text = platform::Env::Default()->ReadFile(fileName);
+ConfigFile NewConfigFile(platform::Env* env, const std::filesystem::path& fileName) {
+  auto text = env->ReadFile(fileName);
   loghelper::FatalErr(text.err);
   auto cfg = ParseConfigFile(text.value);
   if (!cfg.err.ok()) {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/env.h"
 
 namespace configparser {
 
@@ -40,8 +41,8 @@ std::string Lookup(const StringMap& map, const std::string& key);
 // included) is an error; no partly filled record is returned.
 base::Result<ConfigFile> ParseConfigFile(std::string_view text);
 
-// Loads the named configuration file. Returns only on success: every failure
-// ends the process through FatalErr.
-ConfigFile NewConfigFile(const std::filesystem::path& fileName);
+// Loads the named configuration file, read through env. Returns only on
+// success: every failure ends the process through FatalErr.
+ConfigFile NewConfigFile(platform::Env* env, const std::filesystem::path& fileName);
 
 }  // namespace configparser

@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/env_wrapper.h"
 #include "testutil/temp_dir.h"
 
 namespace configparser {
@@ -149,18 +154,36 @@ TEST(ConfigFileTest, RefusesBadTexts) {
 TEST(ConfigFileTest, NewConfigFileLoadsFile) {
   testutil::TempDir dir;
   testutil::WriteFileOrDie(dir / "config.json", R"({"csv":{"delimiter":","}})");
-  ConfigFile cfg = NewConfigFile(dir / "config.json");
+  ConfigFile cfg = NewConfigFile(platform::Env::Default(), dir / "config.json");
   EXPECT_EQ(Lookup(cfg.Csv, "delimiter"), ",");
   EXPECT_EQ(cfg.RequestHeaders, kDefaultHeaders);
+}
+
+// The file is read through the env it is given, never another.
+TEST(ConfigFileTest, NewConfigFileReadsThroughItsEnv) {
+  class OneFileEnv : public platform::EnvWrapper {
+   public:
+    OneFileEnv() : EnvWrapper(platform::Env::Default()) {}
+    base::Result<std::string> ReadFile(const std::filesystem::path& path) override {
+      read.push_back(path.string());
+      return {R"({"endpoint":"http://served/"})", base::Error()};
+    }
+    std::vector<std::string> read;
+  };
+  OneFileEnv env;
+  ConfigFile cfg = NewConfigFile(&env, "nowhere/config.json");
+  EXPECT_EQ(cfg.Endpoint, "http://served/");
+  EXPECT_EQ(env.read,
+            std::vector<std::string>{std::filesystem::path("nowhere/config.json").string()});
 }
 
 TEST(ConfigFileDeathTest, NewConfigFileExitsOnFailure) {
   testutil::TempDir dir;
   const std::string missing = (dir / "missing.json").string();
-  EXPECT_EXIT(NewConfigFile(missing), testing::ExitedWithCode(1),
+  EXPECT_EXIT(NewConfigFile(platform::Env::Default(), missing), testing::ExitedWithCode(1),
               "^[0-9/]{10} [0-9:]{8} open " + missing + ": No such file or directory\n$");
   testutil::WriteFileOrDie(dir / "bad.json", R"({"daysToKeepFiles":"7"})");
-  EXPECT_EXIT(NewConfigFile(dir / "bad.json"), testing::ExitedWithCode(1),
+  EXPECT_EXIT(NewConfigFile(platform::Env::Default(), dir / "bad.json"), testing::ExitedWithCode(1),
               "^[0-9/]{10} [0-9:]{8} parse .*bad\\.json: member daysToKeepFiles: expected an "
               "integer, not a string\n$");
 }

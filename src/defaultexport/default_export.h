@@ -6,15 +6,16 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "base/error.h"
+#include "cmdline/console.h"
 #include "configparser/config_file.h"
 #include "crosslookup/lookup_map.h"
-#include "defaultexport/constants.h"
 #include "platform/env.h"
 #include "runlog/log_table.h"
 #include "webservice/client.h"
+#include "workspace/workspace.h"
 
 namespace defaultexport {
 
@@ -35,10 +36,15 @@ struct DefaultExport {
   // name). Each pipeline run registers its tables anew.
   std::map<std::string, ExportLog> ExportLogs;
 
-  // How the operating system is reached; the real one outside tests.
-  platform::Env* env = platform::Env::Default();
+  // How the operating system is reached; never null once built.
+  platform::Env* env = nullptr;
+  // Where every path of the run lies (outgoing, archive, logs, lookup).
+  workspace::Workspace workspace;
+  // Where the operator's lines go; never null once built.
+  cmdline::Console* console = nullptr;
   // The process's one web service client, posting to PostUrl with Headers;
-  // set by NewExporter, replaced by a fake in tests.
+  // set by NewExporter, replaced by a fake in tests. The send pipeline posts
+  // through it, so the connection outlives each run.
   std::unique_ptr<webservice::Client> client;
 
   // Registers a table with this header and no rows, replacing one of the
@@ -50,30 +56,28 @@ struct DefaultExport {
   // Takes the run timestamp from the local clock and claims the run's log
   // directory by creating logs/<timestamp>. When that second is taken (by an
   // earlier run of this or another process), the next free second is taken
-  // instead, so two runs never share a directory. Ends the process through
-  // FatalErr when the directory cannot be created for another reason.
-  std::string ClaimRunTimestamp();
+  // instead, so two runs never share a directory. The error is that of
+  // creating the directory when it fails for another reason.
+  base::Result<std::string> ClaimRunTimestamp();
   // Writes every table that has rows as <name>.csv into logs/<timestamp>,
-  // claimed by ClaimRunTimestamp. Ends the process through FatalErr when a
-  // file cannot be written.
-  void WriteLogs(const std::string& timestamp);
+  // claimed by ClaimRunTimestamp. The error is that of the first file that
+  // cannot be written; the tables after it are not written.
+  base::Error WriteLogs(const std::string& timestamp);
   // Renames header cells through ColumnMaps, in place; returns the row.
   std::vector<std::string>& TransformHeaderRow(std::vector<std::string>& headerRow) const;
-  // Posts data to PostUrl with Headers through client and waits for the
-  // outcome: a response of any status is a result (failed unless 201), no
-  // response at all is status 503 with webservice::kConnectionFailure. The
-  // error is set only when the endpoint does not parse as a URL (or no
-  // client was set); the caller ends the process then.
-  base::Result<webservice::PostResult> DoPost(std::string_view data);
-  // Removes entries of archive and logs older than DaysToKeepFiles days.
-  // Ends the process through FatalErr when either cannot be listed.
-  void DeleteOldFiles();
+  // Removes entries of archive and logs older than DaysToKeepFiles days. The
+  // error is that of listing archive or logs; a listing that fails leaves
+  // that directory, and logs after archive, untouched. A removal that fails
+  // is passed over.
+  base::Error DeleteOldFiles();
 };
 
 // Builds the context from the loaded configuration: opens or creates the
-// crosswalk (GetLookups) first, which may end the process. env is how the
-// context reaches the operating system for the rest of the run.
+// crosswalk in workspace's lookup (GetLookups) first, which may end the
+// process. env and console are how the context reaches the operating system
+// and the operator for the rest of the run; both must outlive it.
 std::unique_ptr<DefaultExport> NewDefaultExport(const configparser::ConfigFile& config,
-                                                platform::Env* env);
+                                                platform::Env* env, cmdline::Console* console,
+                                                workspace::Workspace workspace);
 
 }  // namespace defaultexport

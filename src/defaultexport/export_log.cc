@@ -38,15 +38,15 @@ platform::CivilTime NextSecond(platform::CivilTime t) {
 
 }  // namespace
 
-std::string DefaultExport::ClaimRunTimestamp() {
+base::Result<std::string> DefaultExport::ClaimRunTimestamp() {
   platform::CivilTime t = env->NowLocal();
   for (int later = 0;; ++later) {
     std::string timestamp = loghelper::FormatRunTimestamp(t);
-    const std::filesystem::path dir = std::filesystem::path(LogsDirname) / timestamp;
+    const std::filesystem::path dir = workspace.RunLogs(timestamp);
     base::Error err = env->CreateDir(dir);
-    if (err.ok()) return timestamp;
+    if (err.ok()) return {std::move(timestamp), base::Error()};
     // Only a directory that exists already sends the run to the next second.
-    if (later == kMaxLaterSeconds || !env->Exists(dir).ok()) loghelper::FatalErr(err);
+    if (later == kMaxLaterSeconds || !env->Exists(dir).ok()) return {{}, std::move(err)};
     t = NextSecond(t);
   }
 }
@@ -58,12 +58,11 @@ void DefaultExport::AddLogFile(const std::string& fileName, std::vector<std::str
 void DefaultExport::AddExportDetail(const std::string& fileName,
                                     std::vector<std::string> exportDetail) {
   // A run over a large file would otherwise hold its whole log in memory.
-  runlog::AddRow(&ExportLogs, fileName, std::move(exportDetail), {env, LogsDirname});
+  runlog::AddRow(&ExportLogs, fileName, std::move(exportDetail), {env, workspace.Logs()});
 }
 
-void DefaultExport::WriteLogs(const std::string& timestamp) {
-  loghelper::FatalErr(
-      runlog::WriteTablesIn(env, std::filesystem::path(LogsDirname) / timestamp, ExportLogs));
+base::Error DefaultExport::WriteLogs(const std::string& timestamp) {
+  return runlog::WriteTablesIn(env, workspace.RunLogs(timestamp), ExportLogs);
 }
 
 }  // namespace defaultexport

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -6,9 +7,9 @@
 #include <vector>
 
 #include "defaultexport/default_export.h"
-#include "platform/env_wrapper.h"
-#include "testutil/scoped_cwd.h"
+#include "testutil/fake_clock_env.h"
 #include "testutil/temp_dir.h"
+#include "workspace/workspace.h"
 
 namespace defaultexport {
 namespace {
@@ -19,21 +20,17 @@ const std::vector<std::string> kColumns = {"Filename", "Row #", "Description", "
 constexpr char kStamp[] = "20240309120000";
 
 using testutil::Names;
+using workspace::ReadErrorName;
+using workspace::SuccessName;
+using workspace::TransmitErrorName;
 
-// A clock that always shows the same local time.
-class FixedClock : public platform::EnvWrapper {
- public:
-  FixedClock() : EnvWrapper(platform::Env::Default()) {}
-  platform::CivilTime NowLocal() override { return now; }
-  platform::CivilTime now{2024, 3, 9, 12, 0, 0};
-};
-
-// Runs in an empty working directory holding only logs/.
+// A workspace in a temporary directory holding only logs/.
 class ExportLogTest : public testing::Test {
  protected:
-  ExportLogTest() : cwd_(tmp_.path()) {
-    fs::create_directory("logs");
+  ExportLogTest() : clock_({2024, 3, 9, 12, 0, 0}) {
     ctx_.env = &clock_;
+    ctx_.workspace.root = tmp_.path();
+    fs::create_directory(ctx_.workspace.Logs());
   }
 
   void RegisterTables() {
@@ -42,22 +39,29 @@ class ExportLogTest : public testing::Test {
     }
   }
 
+  // Claims the run's directory; fails the test when it cannot.
+  std::string Claim() {
+    auto [timestamp, err] = ctx_.ClaimRunTimestamp();
+    EXPECT_TRUE(err.ok()) << err.message();
+    return timestamp;
+  }
+
+  fs::path RunDir(const std::string& timestamp) const { return ctx_.workspace.RunLogs(timestamp); }
+
   testutil::TempDir tmp_;
-  testutil::ScopedCwd cwd_;
-  FixedClock clock_;
+  testutil::FakeClockEnv clock_;
   DefaultExport ctx_;
 };
 
 TEST_F(ExportLogTest, WritesOnlyTablesWithRows) {
   RegisterTables();
-  ASSERT_EQ(ctx_.ClaimRunTimestamp(), kStamp);
+  ASSERT_EQ(Claim(), kStamp);
   ctx_.AddExportDetail(ReadErrorName, {"a.csv", "3", "invalid visit_date"});
   ctx_.AddExportDetail(ReadErrorName, {"b.csv", "0", "record 1: wrong number of fields, \"x\""});
-  ctx_.WriteLogs(kStamp);
+  ASSERT_TRUE(ctx_.WriteLogs(kStamp).ok());
 
-  fs::path dir = fs::path("logs") / kStamp;
-  EXPECT_EQ(Names(dir), std::set<std::string>{"read_errors.csv"});
-  EXPECT_EQ(testutil::ReadFileOrDie(dir / "read_errors.csv"),
+  EXPECT_EQ(Names(RunDir(kStamp)), std::set<std::string>{"read_errors.csv"});
+  EXPECT_EQ(testutil::ReadFileOrDie(RunDir(kStamp) / "read_errors.csv"),
             "Filename,Row #,Description,Data\n"
             "a.csv,3,invalid visit_date\n"
             "b.csv,0,\"record 1: wrong number of fields, \"\"x\"\"\"\n");
@@ -68,16 +72,16 @@ TEST_F(ExportLogTest, RegisteringAgainDropsEarlierRows) {
   ctx_.AddExportDetail(SuccessName, {"a.csv", "1", "first run"});
   RegisterTables();
   ctx_.AddExportDetail(SuccessName, {"a.csv", "1", "second run"});
-  ctx_.WriteLogs(ctx_.ClaimRunTimestamp());
-  EXPECT_EQ(testutil::ReadFileOrDie(fs::path("logs") / kStamp / "successes.csv"),
+  ASSERT_TRUE(ctx_.WriteLogs(Claim()).ok());
+  EXPECT_EQ(testutil::ReadFileOrDie(RunDir(kStamp) / "successes.csv"),
             "Filename,Row #,Description,Data\na.csv,1,second run\n");
 }
 
 TEST_F(ExportLogTest, TheClaimIsAnEmptyDirectoryUntilTablesHaveRows) {
   RegisterTables();
-  ctx_.WriteLogs(ctx_.ClaimRunTimestamp());
-  ASSERT_TRUE(fs::is_directory(fs::path("logs") / kStamp));
-  EXPECT_TRUE(Names(fs::path("logs") / kStamp).empty());
+  ASSERT_TRUE(ctx_.WriteLogs(Claim()).ok());
+  ASSERT_TRUE(fs::is_directory(RunDir(kStamp)));
+  EXPECT_TRUE(Names(RunDir(kStamp)).empty());
 }
 
 TEST_F(ExportLogTest, RunsInOneSecondGetTheNextFreeSecondsOnTheCalendar) {
@@ -96,28 +100,34 @@ TEST_F(ExportLogTest, RunsInOneSecondGetTheNextFreeSecondsOnTheCalendar) {
       {{2024, 4, 30, 23, 59, 59}, {"20240430235959"}, "20240501000000"},
       {{2024, 12, 31, 23, 59, 59}, {"20241231235959"}, "20250101000000"},
   };
+  const fs::path logs = ctx_.workspace.Logs();
   for (const Case& c : cases) {
-    fs::remove_all("logs");
-    fs::create_directory("logs");
-    for (const std::string& dir : c.taken) fs::create_directory(fs::path("logs") / dir);
+    fs::remove_all(logs);
+    fs::create_directory(logs);
+    for (const std::string& dir : c.taken) fs::create_directory(logs / dir);
     clock_.now = c.now;
-    EXPECT_EQ(ctx_.ClaimRunTimestamp(), c.want);
-    EXPECT_TRUE(fs::is_directory(fs::path("logs") / c.want));
+    EXPECT_EQ(Claim(), c.want);
+    EXPECT_TRUE(fs::is_directory(logs / c.want));
   }
   // The same process claiming twice in one second.
-  fs::remove_all("logs");
-  fs::create_directory("logs");
+  fs::remove_all(logs);
+  fs::create_directory(logs);
   clock_.now = {2024, 3, 9, 12, 0, 0};
-  EXPECT_EQ(ctx_.ClaimRunTimestamp(), "20240309120000");
-  EXPECT_EQ(ctx_.ClaimRunTimestamp(), "20240309120001");
+  EXPECT_EQ(Claim(), "20240309120000");
+  EXPECT_EQ(Claim(), "20240309120001");
 }
 
-using ExportLogDeathTest = ExportLogTest;
+TEST_F(ExportLogTest, AMissingLogsDirectoryFailsTheClaimAndTheWrite) {
+  fs::remove(ctx_.workspace.Logs());
+  auto [timestamp, err] = ctx_.ClaimRunTimestamp();
+  EXPECT_EQ(err.kind(), base::ErrorKind::kNotFound);
+  EXPECT_THAT(err.message(),
+              testing::AllOf(testing::StartsWith("mkdir "), testing::HasSubstr(kStamp)));
 
-TEST_F(ExportLogDeathTest, MissingLogsDirectoryEndsTheProcessAtTheClaim) {
-  fs::remove("logs");
-  EXPECT_EXIT((void)ctx_.ClaimRunTimestamp(), testing::ExitedWithCode(1),
-              "mkdir logs.20240309120000");
+  RegisterTables();
+  ctx_.AddExportDetail(ReadErrorName, {"a.csv", "3", "invalid visit_date"});
+  EXPECT_FALSE(ctx_.WriteLogs(kStamp).ok());
+  EXPECT_FALSE(fs::exists(ctx_.workspace.Logs()));
 }
 
 }  // namespace

@@ -2,17 +2,16 @@
 // the extraction run works on. One exists per process and lives until it ends.
 #pragma once
 
-#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "configparser/config_file.h"
+#include "base/error.h"
 #include "crosslookup/lookup_map.h"
-#include "defaultextract/constants.h"
 #include "platform/env.h"
 #include "runlog/log_table.h"
+#include "workspace/workspace.h"
 
 namespace defaultextract {
 
@@ -21,32 +20,35 @@ namespace defaultextract {
 using ExtractLog = runlog::LogTable;
 
 struct DefaultExtract {
-  int64_t DaysToKeepFiles = 0;
+  // The crosswalk, held open for the process; the run never looks anything
+  // up (see NewDefaultExtractor).
   std::unique_ptr<crosslookup::LookupMap> LookupMap;
-  configparser::StringMap Database;
-  configparser::StringMap ColumnMaps;
   // Log tables of the run, by table name (also their file's base name).
   std::map<std::string, ExtractLog> ExtractLogs;
 
-  // How the operating system is reached; the real one outside tests.
-  platform::Env* env = platform::Env::Default();
+  // How the operating system is reached; must outlive the context.
+  platform::Env* env = nullptr;
+  // The working directory whose outgoing, logs and lookup the run uses.
+  workspace::Workspace workspace;
 
   // Registers a table with this header and no rows, replacing one of the
   // same name.
-  void AddLogFile(const std::string& fileName, std::vector<std::string> header);
-  // Appends a row to the registered table fileName.
-  void AddExtractDetail(const std::string& fileName, std::vector<std::string> extractDetail);
+  void AddLogFile(const std::string& file_name, std::vector<std::string> header);
+  // Appends a row to the registered table file_name.
+  void AddExtractDetail(const std::string& file_name, std::vector<std::string> extract_detail);
   // When some table has rows, creates logs/<timestamp> and writes every table
-  // that has rows as <name>.csv in it; otherwise creates nothing. Ends the
-  // process through FatalErr when the directory or a file cannot be created
-  // or written.
-  void WriteLogs(const std::string& timestamp);
+  // that has rows as <name>.csv in it; otherwise creates nothing. Fails when
+  // the directory or a file cannot be created or written (the error names
+  // the operation and the path); tables written before stay.
+  [[nodiscard]] base::Error WriteLogs(const std::string& timestamp);
 };
 
-// Builds the context from the loaded configuration: opens or creates the
-// crosswalk (GetLookups) first, which may end the process. env is how the
-// context reaches the operating system for the rest of the run.
-std::unique_ptr<DefaultExtract> NewDefaultExtractor(const configparser::ConfigFile& config,
-                                                    platform::Env* env);
+// Builds the context: opens the crosswalk in the workspace's lookup
+// directory, creating the key file and the crosswalk file when they are
+// missing, and registers no table yet. Fails only when the crosswalk cannot
+// be opened or created; the error is the one crosslookup::OpenLookups gives,
+// for crosslookup::EndOnCrosswalkError. env must outlive the context.
+base::Result<std::unique_ptr<DefaultExtract>> NewDefaultExtractor(
+    platform::Env* env, const workspace::Workspace& workspace);
 
 }  // namespace defaultextract

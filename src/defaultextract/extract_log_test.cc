@@ -4,7 +4,6 @@
 #include <string>
 
 #include "defaultextract/default_extract.h"
-#include "testutil/scoped_cwd.h"
 #include "testutil/temp_dir.h"
 
 namespace defaultextract {
@@ -14,36 +13,41 @@ namespace fs = std::filesystem;
 
 constexpr char kStamp[] = "20240309120000";
 
-// Runs in an empty working directory.
+// A context on an empty temporary workspace.
 class ExtractLogTest : public testing::Test {
  protected:
-  ExtractLogTest() : cwd_(tmp_.path()) { ctx_.AddLogFile(ReadErrorName, {"Description", "Data"}); }
+  ExtractLogTest() {
+    ctx_.env = platform::Env::Default();
+    ctx_.workspace.root = tmp_.path();
+    ctx_.AddLogFile(workspace::ReadErrorName, {"Description", "Data"});
+  }
 
   testutil::TempDir tmp_;
-  testutil::ScopedCwd cwd_;
   DefaultExtract ctx_;
 };
 
 TEST_F(ExtractLogTest, NoRowsCreatesNothingAndNeedsNoLogsDirectory) {
-  ctx_.WriteLogs(kStamp);
+  EXPECT_TRUE(ctx_.WriteLogs(kStamp).ok());
   EXPECT_TRUE(fs::is_empty(tmp_.path()));
 }
 
 TEST_F(ExtractLogTest, OneRowWritesItsTable) {
-  fs::create_directory("logs");
-  ctx_.AddExtractDetail(ReadErrorName, {"login failed", "user \"sa\"\nserver db1"});
-  ctx_.WriteLogs(kStamp);
-  fs::path dir = fs::path("logs") / kStamp;
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  fs::create_directory(tmp_ / "logs");
+  ctx_.AddExtractDetail(workspace::ReadErrorName, {"login failed", "user \"sa\"\nserver db1"});
+  ASSERT_TRUE(ctx_.WriteLogs(kStamp).ok());
+  fs::path dir = tmp_ / "logs" / kStamp;
+  EXPECT_EQ(testutil::Names(dir), std::set<std::string>{"read_errors.csv"});
   EXPECT_EQ(testutil::ReadFileOrDie(dir / "read_errors.csv"),
             "Description,Data\nlogin failed,\"user \"\"sa\"\"\nserver db1\"\n");
 }
 
-using ExtractLogDeathTest = ExtractLogTest;
-
-TEST_F(ExtractLogDeathTest, RowWithoutLogsDirectoryEndsTheProcess) {
-  ctx_.AddExtractDetail(ReadErrorName, {"query failed", ""});
-  EXPECT_EXIT(ctx_.WriteLogs(kStamp), testing::ExitedWithCode(1), "mkdir logs.20240309120000");
+TEST_F(ExtractLogTest, RowWithoutLogsDirectoryIsAnErrorNamingTheDirectory) {
+  ctx_.AddExtractDetail(workspace::ReadErrorName, {"query failed", ""});
+  base::Error err = ctx_.WriteLogs(kStamp);
+  EXPECT_TRUE(err.message().starts_with("mkdir ")) << err.message();
+  EXPECT_NE(err.message().find((fs::path("logs") / kStamp).string()), std::string::npos)
+      << err.message();
+  EXPECT_TRUE(fs::is_empty(tmp_.path()));
 }
 
 }  // namespace

@@ -18,9 +18,7 @@ TEST(FormatRunTimestampTest, FourteenDigitsPaddedWithZeros) {
   EXPECT_EQ(FormatRunTimestamp({987, 1, 1, 0, 0, 0}), "09870101000000");
 }
 
-TEST(ErrorHelpersTest, EmptyErrorDoesNothing) {
-  EXPECT_FALSE(IsErr(base::Error()));
-  EXPECT_TRUE(IsErr(base::Error("boom")));
+TEST(ErrorHelpersTest, AnEmptyErrorReturns) {
   FatalErr(base::Error());
   PanicErr(base::Error());
 }

@@ -62,6 +62,19 @@ class WritableFile {
   virtual Error Close() = 0;
 };
 
+// A file without a name, for data that the process writes and reads back
+// itself: it is gone when the object goes away or the process ends, however
+// it ends, so a run that dies leaves nothing of it behind.
+class ScratchFile {
+ public:
+  virtual ~ScratchFile() = default;
+  // Appends data at the end.
+  virtual Error Append(std::string_view data) = 0;
+  // Reads up to n bytes from offset into buf. Returns the number read; 0 at
+  // the end.
+  virtual Result<size_t> ReadAt(uint64_t offset, char* buf, size_t n) = 0;
+};
+
 // Local calendar time, as the operator's clock shows it.
 struct CivilTime {
   int64_t year = 1;
@@ -110,6 +123,11 @@ class Env {
   // Creates path, or truncates it when it exists.
   virtual Result<std::unique_ptr<WritableFile>> CreateTruncate(
       const std::filesystem::path& path) = 0;
+  // Creates a ScratchFile on the disk of the directory dir. (On Windows
+  // the file has a name in dir while it exists, which no other process may
+  // open.)
+  virtual Result<std::unique_ptr<ScratchFile>> CreateScratchFile(
+      const std::filesystem::path& dir) = 0;
   virtual Result<std::vector<DirEntry>> ListDir(const std::filesystem::path& path) = 0;
   // Creates one directory; its parent must exist and path must not.
   virtual Error CreateDir(const std::filesystem::path& path) = 0;

@@ -13,12 +13,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <utility>
 
+#include "platform/console_line.h"
 #include "platform/env.h"
 
 namespace platform {
@@ -177,6 +180,26 @@ class PosixWritableFile final : public WritableFile {
   std::string buf_;
 };
 
+class PosixScratchFile final : public ScratchFile {
+ public:
+  PosixScratchFile(int fd, fs::path dir) : fd_(fd), dir_(std::move(dir)) {}
+  ~PosixScratchFile() override { ::close(fd_); }
+
+  Error Append(std::string_view data) override { return WriteAll(fd_, data, dir_); }
+
+  Result<size_t> ReadAt(uint64_t offset, char* buf, size_t n) override {
+    for (;;) {
+      ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(offset));
+      if (got >= 0) return {static_cast<size_t>(got), Error()};
+      if (errno != EINTR) return {0, PosixError("read", dir_, errno)};
+    }
+  }
+
+ private:
+  int fd_;
+  fs::path dir_;  // where the file is, for messages
+};
+
 class PosixStandardInput final : public SequentialFile {
  public:
   Result<size_t> Read(char* buf, size_t n) override {
@@ -246,6 +269,37 @@ class PosixEnv final : public Env {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return {nullptr, PosixError("open", path, errno)};
     return {std::make_unique<PosixWritableFile>(fd, path), Error()};
+  }
+
+  Result<std::unique_ptr<ScratchFile>> CreateScratchFile(const fs::path& dir) override {
+#ifdef O_TMPFILE
+    const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return {std::make_unique<PosixScratchFile>(fd, dir), Error()};
+    // File systems without unnamed files say so in one of these ways.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      return {nullptr, PosixError("create a file in", dir, errno)};
+    }
+#endif
+    // Otherwise a file with a fresh name, unnamed as soon as it is open.
+    for (;;) {
+      uint8_t random[8];
+      if (Error err = RandomBytes(random, sizeof random); !err.ok()) return {nullptr, err};
+      std::string name = ".scratch.";
+      for (uint8_t b : random) {
+        name += "0123456789abcdef"[b >> 4];
+        name += "0123456789abcdef"[b & 15];
+      }
+      const fs::path path = dir / name;
+      const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+      if (fd < 0 && errno == EEXIST) continue;
+      if (fd < 0) return {nullptr, PosixError("create a file in", dir, errno)};
+      if (::unlink(path.c_str()) != 0) {
+        Error err = PosixError("remove", path, errno);
+        ::close(fd);
+        return {nullptr, err};
+      }
+      return {std::make_unique<PosixScratchFile>(fd, dir), Error()};
+    }
   }
 
   Result<std::vector<DirEntry>> ListDir(const fs::path& path) override {
@@ -384,19 +438,7 @@ class PosixEnv final : public Env {
     if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) {
       return {{}, Error(std::string("console: ") + std::strerror(errno))};
     }
-    std::string line;
-    bool got_any = false;
-    for (;;) {
-      char c;
-      ssize_t r = ::read(STDIN_FILENO, &c, 1);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      got_any = true;
-      if (c == '\n') break;
-      if (c != '\r') line.push_back(c);
-    }
-    if (!got_any) return {{}, Error("console: end of input")};
-    return {std::move(line), Error()};
+    return ReadConsoleLine(StandardInput());
   }
 };
 

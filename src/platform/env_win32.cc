@@ -14,12 +14,15 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/console_line.h"
 #include "platform/env.h"
 
 #ifdef _MSC_VER
@@ -441,6 +444,51 @@ class WinWritableFile final : public WritableFile {
   std::string buf_;
 };
 
+// Unnamed as far as the programs go: the system deletes the file when its
+// one handle is closed, by the object or by the end of the process.
+class WinScratchFile final : public ScratchFile {
+ public:
+  WinScratchFile(HANDLE h, fs::path dir) : h_(h), dir_(std::move(dir)) {}
+  ~WinScratchFile() override { ::CloseHandle(h_); }
+
+  Error Append(std::string_view data) override {
+    while (!data.empty()) {
+      DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
+      OVERLAPPED at = At(size_);
+      DWORD written = 0;
+      if (!::WriteFile(h_, data.data(), chunk, &written, &at)) {
+        return WinError("write a file in", dir_, ::GetLastError());
+      }
+      size_ += written;
+      data.remove_prefix(written);
+    }
+    return Error();
+  }
+
+  Result<size_t> ReadAt(uint64_t offset, char* buf, size_t n) override {
+    if (offset >= size_) return {0, Error()};
+    DWORD chunk = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
+    OVERLAPPED at = At(offset);
+    DWORD got = 0;
+    if (!::ReadFile(h_, buf, chunk, &got, &at) && ::GetLastError() != ERROR_HANDLE_EOF) {
+      return {0, WinError("read a file in", dir_, ::GetLastError())};
+    }
+    return {got, Error()};
+  }
+
+ private:
+  static OVERLAPPED At(uint64_t offset) {
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return at;
+  }
+
+  HANDLE h_;
+  fs::path dir_;  // where the file is, for messages
+  uint64_t size_ = 0;
+};
+
 // --- Console.
 
 bool IsConsole(HANDLE h) {
@@ -655,6 +703,25 @@ class WinEnv final : public Env {
     return {std::make_unique<WinWritableFile>(h, path), Error()};
   }
 
+  Result<std::unique_ptr<ScratchFile>> CreateScratchFile(const fs::path& dir) override {
+    for (;;) {
+      uint8_t random[8];
+      if (Error err = RandomBytes(random, sizeof random); !err.ok()) return {nullptr, err};
+      std::wstring name = L".scratch.";
+      for (uint8_t b : random) {
+        name += L"0123456789abcdef"[b >> 4];
+        name += L"0123456789abcdef"[b & 15];
+      }
+      // Not shared: no other process opens it, and it goes with its handle.
+      HANDLE h = ::CreateFileW(
+          Win32Path(dir / name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+          FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+      if (h != INVALID_HANDLE_VALUE) return {std::make_unique<WinScratchFile>(h, dir), Error()};
+      const DWORD code = ::GetLastError();
+      if (code != ERROR_FILE_EXISTS) return {nullptr, WinError("create a file in", dir, code)};
+    }
+  }
+
   Result<std::vector<DirEntry>> ListDir(const fs::path& path) override {
     WIN32_FIND_DATAW data;
     HANDLE h = ::FindFirstFileW(Win32Path(path / L"*").c_str(), &data);
@@ -817,19 +884,7 @@ class WinEnv final : public Env {
     if (!::SetConsoleMode(in, quiet)) {
       return {{}, Error("console: " + Reason(::GetLastError()))};
     }
-    std::string line;
-    bool got_any = false;
-    SequentialFile* console = StandardInput();
-    for (;;) {
-      char c;
-      Result<size_t> got = console->Read(&c, 1);
-      if (!got.err.ok() || got.value == 0) break;
-      got_any = true;
-      if (c == '\n') break;
-      if (c != '\r') line.push_back(c);
-    }
-    if (!got_any) return {{}, Error("console: end of input")};
-    return {std::move(line), Error()};
+    return ReadConsoleLine(StandardInput());
   }
 };
 

@@ -26,6 +26,10 @@ class EnvWrapper : public Env {
   Result<std::unique_ptr<WritableFile>> CreateTruncate(const std::filesystem::path& path) override {
     return target_->CreateTruncate(path);
   }
+  Result<std::unique_ptr<ScratchFile>> CreateScratchFile(
+      const std::filesystem::path& dir) override {
+    return target_->CreateScratchFile(dir);
+  }
   Result<std::vector<DirEntry>> ListDir(const std::filesystem::path& path) override {
     return target_->ListDir(path);
   }

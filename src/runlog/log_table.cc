@@ -1,6 +1,7 @@
 #include "runlog/log_table.h"
 
 #include <cstdint>
+#include <string_view>
 #include <utility>
 
 #include "textformat/csv_writer.h"
@@ -15,6 +16,9 @@ void AddTable(LogTables* tables, const std::string& name, std::vector<std::strin
 
 namespace {
 
+// The bytes copied at a time from a SpillFile to the table's file.
+constexpr size_t kCopyChunk = 1 << 20;
+
 // What a row adds to the memory a table holds, roughly: its strings and
 // their bookkeeping.
 size_t HeldBytes(const std::vector<std::string>& row) {
@@ -25,9 +29,9 @@ size_t HeldBytes(const std::vector<std::string>& row) {
 
 // Moves the rows held in memory to the table's SpillFile, creating it first.
 // On failure they stay in memory, and no more are moved.
-void Spill(LogTable* table, const std::string& name, const SpillPlace& place) {
+void Spill(LogTable* table, const SpillPlace& place) {
   if (table->spill == nullptr) {
-    auto [spill, err] = SpillFile::Create(place.env, place.dir, name, table->Header);
+    auto [spill, err] = SpillFile::Create(place.env, place.dir, table->Header);
     if (!err.ok()) {
       table->spill_failure = err;
       return;
@@ -50,7 +54,7 @@ void AddRow(LogTables* tables, const std::string& name, std::vector<std::string>
   table.held_bytes += HeldBytes(row);
   table.Details.push_back(std::move(row));
   if (spill.env != nullptr && table.spill_failure.ok() && table.held_bytes > kHeldBytesLimit) {
-    Spill(&table, name, spill);
+    Spill(&table, spill);
   }
 }
 
@@ -93,7 +97,7 @@ base::Error WriteTablesIn(platform::Env* env, const std::filesystem::path& dir,
   for (const auto& [name, table] : tables) {
     if (!table.HasRows()) continue;
     const std::filesystem::path path = dir / (name + ".csv");
-    base::Error err = table.spill != nullptr ? table.spill->PlaceAt(table.Details, path)
+    base::Error err = table.spill != nullptr ? table.spill->WriteTo(table.Details, path)
                                              : WriteFile(env, path, FormatTable(table));
     if (!err.ok()) return err;
   }
@@ -102,50 +106,44 @@ base::Error WriteTablesIn(platform::Env* env, const std::filesystem::path& dir,
 
 base::Result<std::unique_ptr<SpillFile>> SpillFile::Create(platform::Env* env,
                                                            const std::filesystem::path& dir,
-                                                           const std::string& name,
                                                            std::span<const std::string> header) {
-  uint8_t random[8];
-  if (base::Error err = env->RandomBytes(random, sizeof random); !err.ok()) return {nullptr, err};
-  std::string file_name = name + ".csv.";
-  for (uint8_t b : random) {
-    file_name += "0123456789abcdef"[b >> 4];
-    file_name += "0123456789abcdef"[b & 15];
-  }
-  file_name += ".tmp";
-  const std::filesystem::path path = dir / file_name;
-  auto [file, err] = env->CreateNew(path, 0644);
+  auto [file, err] = env->CreateScratchFile(dir);
   if (!err.ok()) return {nullptr, err};
-  std::unique_ptr<SpillFile> spill(new SpillFile(env, path, std::move(file)));
+  std::unique_ptr<SpillFile> spill(new SpillFile(env, std::move(file)));
   textformat::AppendCsvRecord(&spill->buffer_, header, ",");
   return {std::move(spill), base::Error()};
 }
 
-SpillFile::SpillFile(platform::Env* env, std::filesystem::path path,
-                     std::unique_ptr<platform::WritableFile> file)
-    : env_(env), path_(std::move(path)), file_(std::move(file)) {}
-
-SpillFile::~SpillFile() {
-  if (placed_) return;
-  (void)file_->Close();
-  (void)env_->RemoveFile(path_);
-}
+SpillFile::SpillFile(platform::Env* env, std::unique_ptr<platform::ScratchFile> file)
+    : env_(env), file_(std::move(file)) {}
 
 base::Error SpillFile::Append(std::span<const std::vector<std::string>> rows) {
   if (!failure_.ok()) return failure_;
   for (const auto& row : rows) textformat::AppendCsvRecord(&buffer_, row, ",");
   failure_ = file_->Append(buffer_);
-  if (failure_.ok()) failure_ = file_->Flush();
   buffer_.clear();
   return failure_;
 }
 
-base::Error SpillFile::PlaceAt(std::span<const std::vector<std::string>> rows,
+base::Error SpillFile::WriteTo(std::span<const std::vector<std::string>> rows,
                                const std::filesystem::path& path) {
-  if (base::Error err = Append(rows); !err.ok()) return err;
-  failure_ = file_->Close();
-  if (failure_.ok()) failure_ = env_->Rename(path_, path);
-  placed_ = failure_.ok();
-  return failure_;
+  if (base::Error pending = Append({}); !pending.ok()) return pending;
+  auto [out, err] = env_->CreateTruncate(path);
+  if (!err.ok()) return err;
+  std::string chunk(kCopyChunk, '\0');
+  for (uint64_t offset = 0;;) {
+    base::Result<size_t> got = file_->ReadAt(offset, chunk.data(), chunk.size());
+    if (!got.err.ok()) err = got.err;
+    if (!err.ok() || got.value == 0) break;
+    offset += got.value;
+    err = out->Append(std::string_view(chunk.data(), got.value));
+  }
+  std::string rest;
+  for (const auto& row : rows) textformat::AppendCsvRecord(&rest, row, ",");
+  if (err.ok()) err = out->Append(rest);
+  if (err.ok()) err = out->Flush();
+  base::Error close_err = out->Close();
+  return err.ok() ? close_err : err;
 }
 
 }  // namespace runlog

@@ -16,40 +16,31 @@
 namespace runlog {
 
 // The rows of one table moved out of memory, so that a run over a file of
-// any size holds only a bounded part of its log: a temporary file in a
-// directory of the caller's choice (beside the run log directories) that
-// holds the table's header and its first rows exactly as the table's file
-// will. Removed when it goes away, unless WriteTables has made it the
-// table's file.
+// any size holds only a bounded part of its log: a ScratchFile in a directory
+// of the caller's choice that holds the table's header and its first rows
+// exactly as the table's file will. It has no name, so a run that dies leaves
+// nothing of it behind.
 class SpillFile {
  public:
-  // Creates "<name>.csv.<16 hexadecimal digits>.tmp" in dir and writes the
-  // header into it.
+  // Creates the file in dir and writes the header into it.
   static base::Result<std::unique_ptr<SpillFile>> Create(platform::Env* env,
                                                          const std::filesystem::path& dir,
-                                                         const std::string& name,
                                                          std::span<const std::string> header);
-  ~SpillFile();
-  SpillFile(const SpillFile&) = delete;
-  SpillFile& operator=(const SpillFile&) = delete;
 
-  // Appends the rows and hands them to the file. The first error sticks:
-  // every later call returns it, and the rows are then kept by the caller.
+  // Appends the rows. The first error sticks: every later call returns it,
+  // and the rows are then kept by the caller.
   [[nodiscard]] base::Error Append(std::span<const std::vector<std::string>> rows);
-  // Appends the last rows, closes the file and renames it to path.
-  [[nodiscard]] base::Error PlaceAt(std::span<const std::vector<std::string>> rows,
+  // Writes the table's file at path: the rows moved here, then rows.
+  [[nodiscard]] base::Error WriteTo(std::span<const std::vector<std::string>> rows,
                                     const std::filesystem::path& path);
 
  private:
-  SpillFile(platform::Env* env, std::filesystem::path path,
-            std::unique_ptr<platform::WritableFile> file);
+  SpillFile(platform::Env* env, std::unique_ptr<platform::ScratchFile> file);
 
   platform::Env* env_;
-  std::filesystem::path path_;
-  std::unique_ptr<platform::WritableFile> file_;
+  std::unique_ptr<platform::ScratchFile> file_;
   std::string buffer_;
   base::Error failure_;
-  bool placed_ = false;
 };
 
 // One table: a header row and detail rows in the order they were appended.
@@ -103,17 +94,17 @@ void AddRow(LogTables* tables, const std::string& name, std::vector<std::string>
 
 // Writes every table with rows as dir/<name>.csv into the directory dir,
 // which must exist: one held in memory in one write and one flush, one with
-// a SpillFile by completing that file and renaming it into place. Stops at
+// a SpillFile by copying that file's rows and then the rest. Stops at
 // the first failure and returns it, as WriteTables does.
 [[nodiscard]] base::Error WriteTablesIn(platform::Env* env, const std::filesystem::path& dir,
                                         const LogTables& tables);
 
 // Creates the directory dir (its parent must exist, dir must not), then
 // writes every table with rows as dir/<name>.csv: one held in memory in one
-// write and one flush, one with a SpillFile by completing that file and
-// renaming it into place. Stops at the first failure and returns it:
-// creating dir, creating a file, writing, flushing, closing or renaming it,
-// including a failed write of rows moved out of memory earlier. Files written
+// write and one flush, one with a SpillFile by copying that file's rows and
+// then the rest. Stops at the first failure and returns it: creating dir,
+// creating a file, writing, flushing or closing it, including a failed write
+// of rows moved out of memory earlier. Files written
 // before the failure stay.
 [[nodiscard]] base::Error WriteTables(platform::Env* env, const std::filesystem::path& dir,
                                       const LogTables& tables);

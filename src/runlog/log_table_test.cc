@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -112,26 +113,41 @@ TEST(SpillTest, LargeTablesWaitInAFileAndAreWrittenWhole) {
     AddRow(&tables, "successes", row, place);
   }
   AddRow(&tables, "read_errors", {"a.csv", "1", "small"}, place);
-  // At most the limit and one row stay in memory; the rest wait in one file.
+  // At most the limit and one row stay in memory; the rest wait in a file.
   EXPECT_LE(tables["successes"].held_bytes, kHeldBytesLimit + 2000);
-  const std::set<std::string> waiting = Names(tmp.path());
-  ASSERT_EQ(waiting.size(), 1u);
-  EXPECT_TRUE(waiting.begin()->starts_with("successes.csv.")) << *waiting.begin();
+  EXPECT_NE(tables["successes"].spill, nullptr);
 
   ASSERT_TRUE(WriteTables(platform::Env::Default(), tmp / "run", tables).ok());
   EXPECT_EQ(Names(tmp / "run"), (std::set<std::string>{"read_errors.csv", "successes.csv"}));
   EXPECT_EQ(testutil::ReadFileOrDie(tmp / "run" / "successes.csv"), want);
-  EXPECT_EQ(Names(tmp.path()), std::set<std::string>{"run"});
 
   // Registering a table anew, as the next run does, leaves the written file
   // alone and drops rows still waiting.
   AddTable(&tables, "successes", kFourColumns);
   EXPECT_EQ(Names(tmp.path()), std::set<std::string>{"run"});
   for (int i = 0; i < 2000; ++i) AddRow(&tables, "successes", {data}, place);
-  EXPECT_EQ(Names(tmp.path()).size(), 2u);
+  EXPECT_NE(tables["successes"].spill, nullptr);
   AddTable(&tables, "successes", kFourColumns);
   EXPECT_EQ(Names(tmp.path()), std::set<std::string>{"run"});
   EXPECT_EQ(testutil::ReadFileOrDie(tmp / "run" / "successes.csv"), want);
+}
+
+// A run that ends through an error exit or a crash writes no logs; the rows
+// that waited in a file must not stay behind as a file nobody removes.
+TEST(SpillDeathTest, ARunThatDiesLeavesNothingBehind) {
+  testutil::TempDir tmp;
+  const SpillPlace place{platform::Env::Default(), tmp.path()};
+  EXPECT_EXIT(
+      {
+        LogTables tables;
+        AddTable(&tables, "successes", kFourColumns);
+        for (int i = 0; i < 3000; ++i)
+          AddRow(&tables, "successes", {std::string(1000, 'd')}, place);
+        if (tables["successes"].spill == nullptr) std::_Exit(1);
+        std::_Exit(3);
+      },
+      testing::ExitedWithCode(3), "");
+  EXPECT_TRUE(Names(tmp.path()).empty());
 }
 
 TEST(SpillTest, WithNowhereToWaitRowsStayInMemoryAndAreAllWritten) {

@@ -37,14 +37,27 @@ enum class Encryption {
 // How the server's certificate is checked whenever TLS is used.
 enum class CertificateCheck {
   // Signed by a trusted certificate authority (the system's, or those of
-  // ConnectParams::ca_file) and naming the host connected to.
+  // ConnectOptions::ca_file) and naming the host connected to.
   kVerify,
   // Any certificate is taken, a self-signed one included: whoever can
   // intercept the connection can read the password and the data.
   kTrustServer,
 };
 
-// Where and as whom to connect.
+// How to connect, beyond where and as whom: the time-outs and the
+// encryption settings.
+struct ConnectOptions {
+  int login_timeout_seconds = kDefaultLoginTimeoutSeconds;
+  int query_timeout_seconds = kDefaultQueryTimeoutSeconds;
+  Encryption encryption = Encryption::kRequire;
+  CertificateCheck certificate_check = CertificateCheck::kVerify;
+  // A PEM file of the certificate authorities that the server's certificate
+  // must chain to, in place of the system's trusted ones; empty for the
+  // system's. Not used with CertificateCheck::kTrustServer.
+  std::string ca_file;
+};
+
+// Where and as whom to connect, and how.
 struct ConnectParams {
   // The server's address as configured: "host", "host:port", "host,port",
   // "[v6]:port" (server_address.h).
@@ -55,14 +68,7 @@ struct ConnectParams {
   std::string user;
   // Never written to a log or an error text.
   std::string password;
-  int login_timeout_seconds = kDefaultLoginTimeoutSeconds;
-  int query_timeout_seconds = kDefaultQueryTimeoutSeconds;
-  Encryption encryption = Encryption::kRequire;
-  CertificateCheck certificate_check = CertificateCheck::kVerify;
-  // A PEM file of the certificate authorities that the server's certificate
-  // must chain to, in place of the system's trusted ones; empty for the
-  // system's. Not used with CertificateCheck::kTrustServer.
-  std::string ca_file;
+  ConnectOptions options;
 };
 
 // The values of one row, one buffer per column. The buffers are kept from
@@ -78,15 +84,14 @@ class Rows {
  public:
   virtual ~Rows() = default;
   // The column names in the result's order; a column without a name gives an
-  // empty string.
+  // empty string. Fails when the names cannot be read.
   virtual base::Result<std::vector<std::string>> Columns() = 0;
-  // Reads the next row into *row (sized to the column count). Returns false
-  // when there are no more rows: then Err tells whether an error ended them.
-  // An error means this row's values could not be read.
+  // Reads the next row into *row (sized to the column count). Returns true
+  // for a row, false once the rows have run out. An error means that no
+  // whole row follows: the rows ended because of it (the server's error, a
+  // lost connection, a time-out), or this row's values could not be read.
+  // After false or an error, the rows are over.
   virtual base::Result<bool> Next(RowBuffer* row) = 0;
-  // After Next returned false: the error that ended the rows (the server's
-  // error, a lost connection, a time-out), or no error when they ran out.
-  virtual base::Error Err() = 0;
   // Drops what the server still sends and releases the rows. Safe to call
   // again; the destructor calls it.
   virtual void Close() = 0;

@@ -95,9 +95,10 @@ int HandleError(DBPROCESS*, int, int dberr, int oserr, char* dberrstr, char* ose
   // server's message itself reaches HandleMessage.
   if (dberr == SYBESMSG) return INT_CANCEL;
   Report& report = CurrentReport();
-  const bool connection_lost = std::find_first_of(report.db_errors.begin(), report.db_errors.end(),
-                                                  std::begin(kConnectionLost),
-                                                  std::end(kConnectionLost)) != report.db_errors.end();
+  const bool connection_lost =
+      std::find_first_of(report.db_errors.begin(), report.db_errors.end(),
+                         std::begin(kConnectionLost),
+                         std::end(kConnectionLost)) != report.db_errors.end();
   report.db_errors.push_back(dberr);
   // Once the connection is gone, what db-lib tries next on it fails too
   // (sending a cancel fails at once where the system says so, as Windows
@@ -326,14 +327,13 @@ class DbLibRows final : public Rows {
         // first row (see Query).
         done_ = true;
         if (report.server_error || !report.db_errors.empty()) {
-          end_err_ = report.ToError("the server reported an error");
+          return {false, report.ToError("the server reported an error")};
         }
         return {false, Error()};
       }
       if (rc == FAIL) {
         done_ = true;
-        end_err_ = report.ToError("reading the rows failed");
-        return {false, Error()};
+        return {false, report.ToError("reading the rows failed")};
       }
       // Anything else is a row of a COMPUTE clause, not of the result.
     }
@@ -357,8 +357,6 @@ class DbLibRows final : public Rows {
     return {true, Error()};
   }
 
-  Error Err() override { return end_err_; }
-
   void Close() override {
     if (closed_) return;
     closed_ = true;
@@ -373,12 +371,11 @@ class DbLibRows final : public Rows {
   std::vector<Column> columns_;
   bool done_ = false;
   bool closed_ = false;
-  Error end_err_;
 };
 
 class DbLibDatabase final : public Database {
  public:
-  // ca_pem: the content of params.ca_file, when it names one.
+  // ca_pem: the content of params.options.ca_file, when it names one.
   DbLibDatabase(platform::Env* env, ConnectParams params, ServerAddress address, std::string ca_pem)
       : env_(env),
         params_(std::move(params)),
@@ -486,8 +483,8 @@ class DbLibDatabase final : public Database {
     FreeTdsSettings settings;
     settings.address = address_;
     settings.instance = params_.instance;
-    settings.encryption = params_.encryption;
-    if (params_.certificate_check == CertificateCheck::kVerify) {
+    settings.encryption = params_.options.encryption;
+    if (params_.options.certificate_check == CertificateCheck::kVerify) {
       std::string pem = ca_pem_;
       if (pem.empty()) {
         Result<std::string> roots = platform::TrustedRootsPem();
@@ -518,16 +515,16 @@ class DbLibDatabase final : public Database {
     }
     if (port == 0) port = 1433;
     Result<std::string> reply =
-        platform::TcpExchange(address_.host, port, PreloginRequest(params_.encryption),
-                              PreloginReplyBytesMissing, params_.login_timeout_seconds);
+        platform::TcpExchange(address_.host, port, PreloginRequest(params_.options.encryption),
+                              PreloginReplyBytesMissing, params_.options.login_timeout_seconds);
     if (!reply.err.ok()) return "";
     Result<ServerEncryption> offered = ParsePreloginReply(reply.value);
     if (!offered.err.ok()) return "";
     if (offered.value == ServerEncryption::kNotSupported) {
-      return params_.encryption == Encryption::kRequire ? kNoEncryptionOffered : "";
+      return params_.options.encryption == Encryption::kRequire ? kNoEncryptionOffered : "";
     }
-    return params_.certificate_check == CertificateCheck::kVerify ? kCertificateRefused
-                                                                  : kTlsHandshakeFailed;
+    return params_.options.certificate_check == CertificateCheck::kVerify ? kCertificateRefused
+                                                                          : kTlsHandshakeFailed;
   }
 
   Error Connect() {
@@ -547,8 +544,8 @@ class DbLibDatabase final : public Database {
     DBSETLAPP(login, kAppName);
     DBSETLVERSION(login, DBVERSION_74);
     DBSETLCHARSET(login, "UTF-8");
-    dbsetlogintime(params_.login_timeout_seconds);
-    dbsettime(params_.query_timeout_seconds);
+    dbsetlogintime(params_.options.login_timeout_seconds);
+    dbsettime(params_.options.query_timeout_seconds);
     dbsetifile(conf_path.data());
     proc_ = dbopen(login, server.c_str());
     dbloginfree(login);
@@ -609,8 +606,9 @@ class DbLibDriver final : public Driver {
                              base::ErrorKind::kInvalidArgument)};
     }
     std::string ca_pem;
-    if (params.certificate_check == CertificateCheck::kVerify && !params.ca_file.empty()) {
-      Result<std::string> read = ReadCaFile(env_, params.ca_file);
+    if (params.options.certificate_check == CertificateCheck::kVerify &&
+        !params.options.ca_file.empty()) {
+      Result<std::string> read = ReadCaFile(env_, params.options.ca_file);
       if (!read.err.ok()) return {nullptr, read.err};
       ca_pem = std::move(read.value);
     }

@@ -13,7 +13,7 @@
 // is refused before the login is sent) or only requested; whenever TLS is
 // used the certificate is verified against the trusted certificate
 // authorities and the host name, unless the server is trusted as it is. The
-// trusted authorities are ConnectParams::ca_file's, or the system's: the
+// trusted authorities are ConnectOptions::ca_file's, or the system's: the
 // TLS library's own on POSIX systems, the Windows certificate stores'
 // (platform/trusted_roots.h) on Windows, handed over in a private PEM file
 // beside the configuration file and removed with it. The password is in

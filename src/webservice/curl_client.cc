@@ -22,6 +22,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/ascii.h"
 #include "webservice/curl_client.h"
 #include "webservice/header_rules.h"
 #include "webservice/redirect_rules.h"
@@ -223,23 +224,12 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char a = s[i], b = prefix[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
-
+// A header line without its line end and the blanks around its text.
 std::string_view TrimWhite(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+  while (!s.empty() && (base::IsAsciiBlank(s.back()) || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
-  return s;
+  return base::TrimAsciiBlanks(s);
 }
 
 // Sees every header line of every answer, interim ones included; libcurl
@@ -252,14 +242,14 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     size_t sp = line.find(' ');
     ex->status = 0;
     for (size_t i = sp + 1; sp != line.npos && i < line.size() && i < sp + 4; ++i) {
-      if (line[i] < '0' || line[i] > '9') break;
+      if (!base::IsAsciiDigit(line[i])) break;
       ex->status = ex->status * 10 + (line[i] - '0');
     }
     ex->final_headers = false;
     ex->location.clear();
   } else if (TrimWhite(line).empty()) {
     if (ex->status >= 200) ex->final_headers = true;
-  } else if (StartsWithNoCase(line, "location:") && ex->location.empty()) {
+  } else if (base::StartsWithIgnoringAsciiCase(line, "location:") && ex->location.empty()) {
     ex->location = std::string(TrimWhite(line.substr(9)));
   }
   return n;

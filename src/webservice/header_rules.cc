@@ -2,16 +2,9 @@
 
 #include <array>
 
+#include "base/ascii.h"
+
 namespace webservice {
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 namespace {
 
 constexpr std::string_view kTokenPunctuation = "!#$%&'*+-.^_`|~";
@@ -23,14 +16,7 @@ constexpr std::array<std::string_view, 4> kCredentials = {"Authorization", "Www-
                                                           "Cookie", "Cookie2"};
 
 bool IsTokenChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         kTokenPunctuation.find(c) != std::string_view::npos;
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
+  return base::IsAsciiAlphanumeric(c) || kTokenPunctuation.find(c) != std::string_view::npos;
 }
 
 template <size_t N>
@@ -64,8 +50,7 @@ std::string CanonicalHeaderName(std::string_view name) {
   if (!IsValidHeaderName(name)) return out;
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = upper ? base::AsciiToUpper(c) : base::AsciiToLower(c);
     upper = c == '-';
   }
   return out;
@@ -95,7 +80,7 @@ base::Result<OutgoingHeaders> PrepareHeaders(const std::map<std::string, std::st
     h.has_accept_encoding |= name == "Accept-Encoding";
     h.has_content_type |= name == "Content-Type";
     h.has_expect |= name == "Expect";
-    h.fields.push_back({std::move(name), std::string(TrimBlanks(raw_value))});
+    h.fields.push_back({std::move(name), std::string(base::TrimAsciiBlanks(raw_value))});
   }
   return r;
 }

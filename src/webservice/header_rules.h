@@ -11,10 +11,6 @@
 
 namespace webservice {
 
-// s with the ASCII letters in lower case: HTTP's names (headers, schemes,
-// hosts) compare without regard to ASCII case.
-std::string AsciiLower(std::string_view s);
-
 // True when name is a non-empty HTTP token: letters, digits and
 // !#$%&'*+-.^_`|~ only.
 bool IsValidHeaderName(std::string_view name);

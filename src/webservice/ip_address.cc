@@ -3,19 +3,15 @@
 #include <cstddef>
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace webservice {
 namespace {
 
 constexpr std::array<uint8_t, 12> kV4MappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using base::HexDigitValue;
+using base::IsAsciiDigit;
 
 // Four dotted decimal parts into out[0..3].
 bool ParseV4(std::string_view text, uint8_t* out) {
@@ -26,7 +22,9 @@ bool ParseV4(std::string_view text, uint8_t* out) {
     }
     size_t n = 0;
     int value = 0;
-    while (n < text.size() && IsDigit(text[n]) && n < 3) value = value * 10 + (text[n++] - '0');
+    while (n < text.size() && IsAsciiDigit(text[n]) && n < 3) {
+      value = value * 10 + (text[n++] - '0');
+    }
     // A leading zero could be read as octal elsewhere; such text is refused.
     if (n == 0 || value > 255 || (n > 1 && text[0] == '0')) return false;
     out[part] = static_cast<uint8_t>(value);
@@ -52,7 +50,7 @@ bool ParseGroups(std::string_view text, bool allow_v4_tail, std::vector<uint16_t
     if (group.empty() || group.size() > 4) return false;
     uint16_t word = 0;
     for (char c : group) {
-      int v = HexValue(c);
+      int v = HexDigitValue(c);
       if (v < 0) return false;
       word = static_cast<uint16_t>(word << 4 | v);
     }
@@ -132,7 +130,7 @@ std::optional<IpNetwork> ParseIpNetwork(std::string_view text) {
   if (bits.empty() || bits.size() > 3 || (bits.size() > 1 && bits[0] == '0')) return std::nullopt;
   int prefix = 0;
   for (char c : bits) {
-    if (!IsDigit(c)) return std::nullopt;
+    if (!IsAsciiDigit(c)) return std::nullopt;
     prefix = prefix * 10 + (c - '0');
   }
   if (prefix > (base->IsV4() ? 32 : 128)) return std::nullopt;

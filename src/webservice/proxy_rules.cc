@@ -2,16 +2,13 @@
 
 #include <cstdlib>
 
-#include "webservice/header_rules.h"
+#include "base/ascii.h"
 
 namespace webservice {
 namespace {
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using base::AsciiLower;
+using base::TrimAsciiBlanks;
 
 // A proxy setting as a URL libcurl takes: a known scheme kept (socks5 made
 // socks5h, so that the proxy resolves the target's name), anything else
@@ -76,7 +73,7 @@ ProxyRules::ProxyRules(const ProxyEnv& env)
   std::string_view list = env.no_proxy;
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string entry = AsciiLower(TrimBlanks(list.substr(0, comma)));
+    std::string entry = AsciiLower(TrimAsciiBlanks(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") {
@@ -110,7 +107,7 @@ std::string ProxyRules::ProxyFor(std::string_view scheme, std::string_view host,
 }
 
 bool ProxyRules::GoesDirect(std::string_view raw_host, int port) const {
-  std::string host = AsciiLower(TrimBlanks(raw_host));
+  std::string host = AsciiLower(TrimAsciiBlanks(raw_host));
   std::optional<IpAddress> ip = ParseIpAddress(host);
   if (host == "localhost" || (ip && ip->IsLoopback())) return true;
   if (all_direct_) return true;

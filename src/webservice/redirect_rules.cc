@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "webservice/header_rules.h"
+#include "base/ascii.h"
 
 namespace webservice {
 
@@ -21,7 +21,7 @@ RedirectRequest RequestAfter(int status) {
 }
 
 bool MayCarryCredentials(std::string_view initial_host, std::string_view dest_host) {
-  std::string initial = AsciiLower(initial_host), dest = AsciiLower(dest_host);
+  std::string initial = base::AsciiLower(initial_host), dest = base::AsciiLower(dest_host);
   if (dest == initial) return true;
   return dest.size() > initial.size() && dest.ends_with(initial) &&
          dest[dest.size() - initial.size() - 1] == '.';

@@ -1,27 +1,15 @@
 #include "webservice/url_text.h"
 
+#include "base/ascii.h"
+
 namespace webservice {
-namespace {
-
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-}  // namespace
 
 std::string UrlScheme(std::string_view url) {
-  if (url.empty() || !IsAlpha(url[0])) return "";
+  if (url.empty() || !base::IsAsciiAlpha(url[0])) return "";
   for (size_t i = 0; i < url.size(); ++i) {
     char c = url[i];
-    if (c == ':') {
-      std::string scheme(url.substr(0, i));
-      for (char& s : scheme) {
-        if (s >= 'A' && s <= 'Z') s = static_cast<char>(s - 'A' + 'a');
-      }
-      return scheme;
-    }
-    if (!IsAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return "";
+    if (c == ':') return base::AsciiLower(url.substr(0, i));
+    if (!base::IsAsciiAlphanumeric(c) && c != '+' && c != '-' && c != '.') return "";
   }
   return "";
 }
@@ -31,7 +19,8 @@ std::string UrlTextProblem(std::string_view url) {
     auto b = static_cast<unsigned char>(url[i]);
     if (b < 0x20 || b == 0x7f) return "invalid control character in URL";
     if (b == ' ') return "invalid blank in URL";
-    if (b == '%' && (i + 2 >= url.size() || !IsHex(url[i + 1]) || !IsHex(url[i + 2]))) {
+    if (b == '%' && (i + 2 >= url.size() || !base::IsAsciiHexDigit(url[i + 1]) ||
+                     !base::IsAsciiHexDigit(url[i + 2]))) {
       return "invalid URL escape \"" + std::string(url.substr(i, 3)) + "\"";
     }
   }

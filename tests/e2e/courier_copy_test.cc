@@ -8,61 +8,30 @@
 #include <set>
 #include <string>
 
-#include "crosslookup/lookup_map.h"
-#include "e2e/courier_screens.h"
+#include "e2e/courier_site.h"
 #include "e2e/run_program.h"
-#include "e2e/saved_crosswalk.h"
-#include "platform/env.h"
 #include "testutil/temp_dir.h"
 
 namespace {
 
-using e2e::kClosing;
-using e2e::kRootMenu;
+using e2e::kLogHeader;
 
 namespace fs = std::filesystem;
 using testutil::Names;
 using testutil::ReadFileOrDie;
 using testutil::WriteFileOrDie;
 
-class CourierCopyTest : public testing::Test {
+class CourierCopyTest : public e2e::CourierSite {
  protected:
   void SetUp() override {
-    WriteFileOrDie(
-        dir_ / "config.json",
-        R"({"endpoint":"http://127.0.0.1:9/","csv":{"delimiter":";,"},)"
-        R"("multiSelectSeparator":{"delimiter":"|"},)"
-        R"("columnMaps":{"mrn":"record_id","visit date":"visit_date","dob":"patient_age"}})");
-    for (const char* sub :
-         {"lookup", "outgoing", "outgoing_copied_kelvane_ids", "archive", "logs"}) {
-      fs::create_directory(dir_ / sub);
-    }
+    SetUpSite(R"({"endpoint":"http://127.0.0.1:9/","csv":{"delimiter":";,"},)"
+              R"("multiSelectSeparator":{"delimiter":"|"},)"
+              R"("columnMaps":{"mrn":"record_id","visit date":"visit_date","dob":"patient_age"}})",
+              {"lookup", "outgoing", "outgoing_copied_kelvane_ids", "archive", "logs"});
   }
 
   // Runs option 5 once; returns what it printed between its announcements.
-  std::string Copy() {
-    e2e::RunResult r = e2e::RunProgram(e2e::CourierPath(), {}, dir_.path(), "5\nback\n");
-    EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    const std::string head = kRootMenu + "Processing...\n";
-    const std::string tail =
-        "CSVs copied, check outgoing directory\n\n" + kRootMenu + "Closing...\n";
-    EXPECT_TRUE(r.out.starts_with(head) && r.out.ends_with(tail)) << r.out;
-    if (r.out.size() < head.size() + tail.size()) return "";
-    return r.out.substr(head.size(), r.out.size() - head.size() - tail.size());
-  }
-
-  // The run timestamp: the name of the one log directory.
-  std::string Stamp() {
-    std::set<std::string> runs = Names(dir_ / "logs");
-    EXPECT_EQ(runs.size(), 1u);
-    EXPECT_TRUE(runs.empty() || std::regex_match(*runs.begin(), std::regex("[0-9]{14}")));
-    return runs.empty() ? "" : *runs.begin();
-  }
-
-  std::map<std::string, std::string> Saved() { return e2e::SavedCrosswalk(dir_.path()); }
-
-  testutil::TempDir dir_;
+  std::string Copy() { return RunPipeline(e2e::kCopyScreens); }
 };
 
 TEST_F(CourierCopyTest, CopiesEveryFileAndReportsEveryOutcome) {
@@ -127,8 +96,7 @@ TEST_F(CourierCopyTest, CopiesEveryFileAndReportsEveryOutcome) {
   EXPECT_EQ(Names(dir_ / "logs" / stamp), std::set<std::string>{"read_errors.csv"});
   EXPECT_EQ(
       ReadFileOrDie(dir_ / "logs" / stamp / "read_errors.csv"),
-      std::string("Filename,Row #,Description,Data\n") +
-          (posix ? "dangling.csv,,Open file error\n" : "") + "empty.csv,,File is empty\n" +
+      kLogHeader + (posix ? "dangling.csv,,Open file error\n" : "") + "empty.csv,,File is empty\n" +
           (posix ? "folder.csv,,Header formatting error\n" : "folder.csv,,Open file error\n") +
           "no_id.csv,,Missing column 'record_id'\n"
           "visits.csv,3,Missing 'record_id'\n"
@@ -155,8 +123,7 @@ TEST_F(CourierCopyTest, WithoutTheCopyFolderEveryFileFailsWithTheErrorText) {
             "Number of failed files: 1\n");
   const std::string stamp = Stamp();
   EXPECT_EQ(ReadFileOrDie(dir_ / "logs" / stamp / "read_errors.csv"),
-            "Filename,Row #,Description,Data\n"
-            "a.csv,,File create error,open " +
+            kLogHeader + "a.csv,,File create error,open " +
                 e2e::ShownPath("outgoing_copied_kelvane_ids/a.csv." + stamp + ".csv.partial") +
                 ": No such file or directory\n");
   EXPECT_EQ(Names(dir_ / "outgoing"), std::set<std::string>{"a.csv"});

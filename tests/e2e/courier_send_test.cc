@@ -15,18 +15,17 @@
 #include <thread>
 #include <vector>
 
-#include "crosslookup/lookup_map.h"
-#include "e2e/courier_screens.h"
+#include "e2e/courier_site.h"
 #include "e2e/run_program.h"
-#include "e2e/saved_crosswalk.h"
-#include "platform/env.h"
 #include "testutil/loopback_http.h"
 #include "testutil/temp_dir.h"
 
 namespace {
 
-using e2e::kClosing;
+using e2e::kLogHeader;
 using e2e::kRootMenu;
+using e2e::kSendScreens;
+using e2e::Typed;
 
 namespace fs = std::filesystem;
 using testutil::Names;
@@ -35,7 +34,6 @@ using testutil::WriteFileOrDie;
 
 const std::string kNoResponse =
     "503 :  There was a problem when connecting to Kelvane. Try again later.";
-const std::string kLogHeader = "Filename,Row #,Description,Data\n";
 
 // How a log file writes a field that holds quotes.
 std::string Quoted(const std::string& s) {
@@ -51,49 +49,18 @@ std::string Body(const std::string& fields) {
   return R"({"id":"","facilityId":"","fields":{)" + fields + "}}";
 }
 
-class CourierSendTest : public testing::Test {
+class CourierSendTest : public e2e::CourierSite {
  protected:
-  void SetUp() override {
-    for (const char* sub : {"lookup", "outgoing", "archive", "logs"}) {
-      fs::create_directory(dir_ / sub);
-    }
-  }
+  void SetUp() override { MakeFolders({"lookup", "outgoing", "archive", "logs"}); }
 
   void Configure(const std::string& endpoint) {
-    WriteFileOrDie(dir_ / "config.json",
-                   R"({"endpoint":")" + endpoint +
-                       R"(","token":"tok","requestHeaders":{"x-site":"demo"},)"
-                       R"("multiSelectSeparator":{"delimiter":";"},"csv":{"delimiter":","}})");
+    WriteConfig(R"({"endpoint":")" + endpoint +
+                R"(","token":"tok","requestHeaders":{"x-site":"demo"},)"
+                R"("multiSelectSeparator":{"delimiter":";"},"csv":{"delimiter":","}})");
   }
-
-  e2e::RunResult Run() { return e2e::RunProgram(e2e::CourierPath(), {}, dir_.path(), "1\nback\n"); }
 
   // Runs option 1 once; returns what it printed between its announcements.
-  std::string Send() {
-    e2e::RunResult r = Run();
-    EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    const std::string head = kRootMenu + "Sending...\n";
-    const std::string tail = "Data sent, check logs\n\n" + kRootMenu + "Closing...\n";
-    EXPECT_TRUE(r.out.starts_with(head) && r.out.ends_with(tail)) << r.out.substr(0, 2000);
-    if (r.out.size() < head.size() + tail.size()) return "";
-    return r.out.substr(head.size(), r.out.size() - head.size() - tail.size());
-  }
-
-  // The run timestamp: the name of the one log directory.
-  std::string Stamp() {
-    std::set<std::string> runs = Names(dir_ / "logs");
-    EXPECT_EQ(runs.size(), 1u);
-    return runs.empty() ? "" : *runs.begin();
-  }
-  std::string Log(const std::string& table) {
-    const fs::path path = dir_ / "logs" / Stamp() / (table + ".csv");
-    return fs::exists(path) ? ReadFileOrDie(path) : "";
-  }
-
-  std::map<std::string, std::string> Saved() { return e2e::SavedCrosswalk(dir_.path()); }
-
-  testutil::TempDir dir_;
+  std::string Send() { return RunPipeline(kSendScreens); }
 };
 
 TEST_F(CourierSendTest, PostsValidRowsLogsEveryOutcomeAndArchivesFullyAcceptedFiles) {
@@ -290,7 +257,7 @@ TEST_F(CourierSendTest, RunsInOneSecondEachKeepTheirOwnLogs) {
   testutil::Loopback<> server([](const auto&, auto& res) { res.status = 201; });
   Configure(server.Url("/records"));
   WriteFileOrDie(dir_ / "outgoing/a.csv", "record_id,visit_date\nMRN-A1,\n");
-  e2e::RunResult r = e2e::RunProgram(e2e::CourierPath(), {}, dir_.path(), "1\n1\n1\nback\n");
+  e2e::RunResult r = Run(Typed({"1", "1", "1", "back"}));
   ASSERT_EQ(r.exit_status, 0) << r.err;
   const std::set<std::string> runs = Names(dir_ / "logs");
   ASSERT_EQ(runs.size(), 3u);
@@ -326,9 +293,9 @@ TEST_F(CourierSendTest, AServerWithAnUntrustedCertificateGetsNoPost) {
 TEST_F(CourierSendTest, AnEndpointThatIsNoURLEndsTheRunBeforeAnyLog) {
   Configure("http://127.0.0.1:1/a b");
   WriteFileOrDie(dir_ / "outgoing/a.csv", "record_id,visit_date\nMRN-A1,3/1/2019\n");
-  e2e::RunResult r = Run();
+  e2e::RunResult r = Run(Typed({"1", "back"}));
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.out, kRootMenu + "Sending...\n");
+  EXPECT_EQ(r.out, kRootMenu + kSendScreens.start);
   EXPECT_TRUE(std::regex_search(r.err, std::regex("not a valid URL"))) << r.err;
   // The run's claimed log directory stays, empty.
   EXPECT_TRUE(Names(dir_ / "logs" / Stamp()).empty());

@@ -6,36 +6,32 @@
 #include <regex>
 #include <string>
 
-#include "e2e/courier_screens.h"
+#include "e2e/courier_site.h"
 #include "e2e/run_program.h"
 #include "testutil/temp_dir.h"
 
 namespace {
 
+using e2e::kAddPrompt;
 using e2e::kClosing;
+using e2e::kCopyScreens;
+using e2e::kIdPrompt;
+using e2e::kInvalidOption;
+using e2e::kMrnPrompt;
 using e2e::kRootMenu;
+using e2e::kSendScreens;
+using e2e::Typed;
 
 namespace fs = std::filesystem;
 using testutil::ReadFileOrDie;
-using testutil::WriteFileOrDie;
-
-const std::string kInvalid = "Invalid command option!\n";
-const std::string kMrnPrompt = "Enter MRN (Type 'back' to choose another option)\n?> ";
-const std::string kIdPrompt = "Enter Kelvane ID (Type 'back' to choose another option)\n?> ";
-const std::string kAddPrompt = "Enter MRN ID to add (Type 'back' to choose another option)\n?> ";
 
 // The "YYYY/MM/DD HH:MM:SS " prefix of a log line on standard error.
 const std::string kStamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 
-class CourierTest : public testing::Test {
+class CourierTest : public e2e::CourierSite {
  protected:
   void SetUp() override {
-    WriteFileOrDie(dir_ / "config.json", R"({"endpoint":"http://127.0.0.1:9/","token":"t"})");
-    for (const char* sub : {"lookup", "outgoing", "logs"}) fs::create_directory(dir_ / sub);
-  }
-
-  e2e::RunResult Run(const std::string& input, const std::vector<std::string>& args = {}) {
-    return e2e::RunProgram(e2e::CourierPath(), args, dir_.path(), input);
+    SetUpSite(R"({"endpoint":"http://127.0.0.1:9/","token":"t"})", {"lookup", "outgoing", "logs"});
   }
 
   // The six-digit ID that option 4 printed for the last pair it made.
@@ -44,8 +40,6 @@ class CourierTest : public testing::Test {
     EXPECT_TRUE(std::regex_search(out, m, std::regex("Kelvane ID: ([0-9]{6})\n")));
     return m.size() > 1 ? m[1].str() : "";
   }
-
-  testutil::TempDir dir_;
 };
 
 TEST_F(CourierTest, FirstRunShowsMenuCreatesCrosswalkAndLeavesOnBack) {
@@ -73,18 +67,17 @@ TEST_F(CourierTest, RootEntriesAreMatchedExactly) {
   // anything but a single digit 1..5 or "back" is an invalid option.
   e2e::RunResult r = Run("1\r\n\n01\n 1\n1 \nBACK\n6\nback\n");
   EXPECT_EQ(r.exit_status, 0);
-  std::string sent = "Sending...\nData sent, check logs\n\n";
-  EXPECT_EQ(r.out, kRootMenu + sent + kRootMenu + kRootMenu + kInvalid + kRootMenu + kInvalid +
-                       kRootMenu + kInvalid + kRootMenu + kInvalid + kRootMenu + kInvalid +
-                       kRootMenu + kClosing);
+  const std::string sent = kSendScreens.start + kSendScreens.done;
+  EXPECT_EQ(r.out, kRootMenu + sent + kRootMenu + kRootMenu + kInvalidOption + kRootMenu +
+                       kInvalidOption + kRootMenu + kInvalidOption + kRootMenu + kInvalidOption +
+                       kRootMenu + kInvalidOption + kRootMenu + kClosing);
 }
 
 TEST_F(CourierTest, PipelineOptionsAnnounceTheirRunsAndReturnToTheMenu) {
   // With nothing in outgoing each run prints only its announcements and
   // leaves an empty log directory.
-  e2e::RunResult r = Run("5\nback\n");
-  EXPECT_EQ(r.out, kRootMenu + "Processing...\nCSVs copied, check outgoing directory\n\n" +
-                       kRootMenu + kClosing);
+  e2e::RunResult r = Run(Typed({"5", "back"}));
+  EXPECT_EQ(r.out, kRootMenu + kCopyScreens.start + kCopyScreens.done + kRootMenu + kClosing);
   ASSERT_EQ(testutil::Names(dir_ / "logs").size(), 1u);
   EXPECT_TRUE(fs::is_empty(dir_ / "logs" / *testutil::Names(dir_ / "logs").begin()));
 
@@ -92,9 +85,9 @@ TEST_F(CourierTest, PipelineOptionsAnnounceTheirRunsAndReturnToTheMenu) {
   fs::remove(dir_ / "outgoing");
   fs::remove_all(dir_ / "logs");
   fs::create_directory(dir_ / "logs");
-  e2e::RunResult missing = Run("1\nback\n");
+  e2e::RunResult missing = Run(Typed({"1", "back"}));
   EXPECT_EQ(missing.exit_status, 1);
-  EXPECT_EQ(missing.out, kRootMenu + "Sending...\n");
+  EXPECT_EQ(missing.out, kRootMenu + kSendScreens.start);
   EXPECT_TRUE(std::regex_match(missing.err,
                                std::regex(kStamp + "open outgoing: No such file or directory\n")))
       << missing.err;
@@ -102,7 +95,8 @@ TEST_F(CourierTest, PipelineOptionsAnnounceTheirRunsAndReturnToTheMenu) {
 }
 
 TEST_F(CourierTest, CreatedIdIsFoundInTheSameRunAndAfterRestart) {
-  e2e::RunResult first = Run("4\nMRN-1\n2\nMRN-1\nnobody\nback\n3\nback\nback\n");
+  e2e::RunResult first =
+      Run(Typed({"4", "MRN-1", "2", "MRN-1", "nobody", "back", "3", "back", "back"}));
   ASSERT_EQ(first.exit_status, 0) << first.err;
   std::string id = CreatedId(first.out);
   ASSERT_EQ(id.size(), 6u);
@@ -113,7 +107,7 @@ TEST_F(CourierTest, CreatedIdIsFoundInTheSameRunAndAfterRestart) {
                            kIdPrompt + kRootMenu + kClosing);
 
   std::string saved = ReadFileOrDie(dir_ / "lookup/file.json");
-  e2e::RunResult second = Run("3\n" + id + "\nback\n4\nMRN-1\nback\n");
+  e2e::RunResult second = Run(Typed({"3", id, "back", "4", "MRN-1", "back"}));
   ASSERT_EQ(second.exit_status, 0) << second.err;
   EXPECT_EQ(second.out, kRootMenu + kIdPrompt + "MRN-1\n\n" + kIdPrompt + kRootMenu + kAddPrompt +
                             "Kelvane ID: " + id + "\n" + kRootMenu + kClosing);
@@ -123,7 +117,8 @@ TEST_F(CourierTest, CreatedIdIsFoundInTheSameRunAndAfterRestart) {
 
 TEST_F(CourierTest, EntriesAreTakenExactlyAsTyped) {
   // "back " is a record number, and so is the empty entry.
-  e2e::RunResult r = Run("4\nback \n4\n\n2\nback \n\nback\n4\nback\nback\n");
+  e2e::RunResult r =
+      Run(Typed({"4", "back ", "4", "", "2", "back ", "", "back", "4", "back", "back"}));
   ASSERT_EQ(r.exit_status, 0) << r.err;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(
@@ -201,7 +196,7 @@ TEST_F(CourierTest, MissingConfigurationEndsBeforeTheMenu) {
 }
 
 TEST_F(CourierTest, CrosswalkFailuresAbortAndLeaveTheFileAlone) {
-  ASSERT_EQ(Run("4\nMRN-1\nback\n").exit_status, 0);
+  ASSERT_EQ(Run(Typed({"4", "MRN-1", "back"})).exit_status, 0);
   const std::string saved = ReadFileOrDie(dir_ / "lookup/file.json");
 
   // Key file deleted: a new key is made, the old crosswalk fails to open.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "crosslookup/lookup_map.h"
+#include "e2e/courier_site.h"
 #include "e2e/run_program.h"
 #include "e2e/saved_crosswalk.h"
 #include "platform/env.h"
@@ -22,12 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class CrosswalkSharingTest : public testing::Test {
+class CrosswalkSharingTest : public e2e::CourierSite {
  protected:
-  void SetUp() override {
-    testutil::WriteFileOrDie(dir_ / "config.json", R"({"endpoint":"http://127.0.0.1:9/"})");
-    fs::create_directory(dir_ / "lookup");
-  }
+  void SetUp() override { SetUpSite(R"({"endpoint":"http://127.0.0.1:9/"})", {"lookup"}); }
 
   // Menu input that creates an ID for each record number, then leaves.
   static std::string AddInput(const std::vector<std::string>& mrns) {
@@ -51,15 +49,13 @@ class CrosswalkSharingTest : public testing::Test {
   }
   // The crosswalk as the file holds it, record number to ID; both maps
   // inverses of each other.
-  std::map<std::string, std::string> Saved() {
-    std::map<std::string, std::string> saved = e2e::SavedCrosswalk(dir_.path());
+  std::map<std::string, std::string> SavedOneToOne() {
+    std::map<std::string, std::string> saved = Saved();
     std::set<std::string> ids;
     for (const auto& [mrn, id] : saved) ids.insert(id);
     EXPECT_EQ(ids.size(), saved.size());
     return saved;
   }
-
-  testutil::TempDir dir_;
 };
 
 TEST_F(CrosswalkSharingTest, CouriersAddingAtOnceLoseNothing) {
@@ -86,7 +82,7 @@ TEST_F(CrosswalkSharingTest, CouriersAddingAtOnceLoseNothing) {
     }
   }
   EXPECT_EQ(ids.size(), static_cast<size_t>(kCouriers * kEach));
-  EXPECT_EQ(Saved(), printed);
+  EXPECT_EQ(SavedOneToOne(), printed);
 }
 
 TEST_F(CrosswalkSharingTest, CourierLeftAtTheMenuSeesAndKeepsAnotherCouriersPairs) {
@@ -112,7 +108,7 @@ TEST_F(CrosswalkSharingTest, CourierLeftAtTheMenuSeesAndKeepsAnotherCouriersPair
   std::map<std::string, std::string> want;
   for (size_t i = 0; i < mrns.size(); ++i) want[mrns[i]] = busy_ids[i];
   want["A-1"] = idle_ids[0];
-  EXPECT_EQ(Saved(), want);
+  EXPECT_EQ(SavedOneToOne(), want);
 }
 
 TEST_F(CrosswalkSharingTest, CouriersStartingOnAnEmptyLookupAgreeOnOneKey) {
@@ -129,7 +125,7 @@ TEST_F(CrosswalkSharingTest, CouriersStartingOnAnEmptyLookupAgreeOnOneKey) {
     for (const std::string& id : PrintedIds(r.out)) ids.insert(id);
   }
   EXPECT_EQ(ids.size(), 1u);
-  EXPECT_EQ(Saved().size(), 1u);
+  EXPECT_EQ(SavedOneToOne().size(), 1u);
   EXPECT_EQ(testutil::Names(dir_ / "lookup"),
             (std::set<std::string>{"file.json", "file.lock", "file.txt"}));
 }
@@ -162,7 +158,7 @@ TEST_F(CrosswalkSharingTest, RecordNumbersThatAreNotUtf8AreRefusedAtTheMenu) {
   // Only the valid record number was paired.
   std::vector<std::string> ids = PrintedIds(r.out);
   ASSERT_EQ(ids.size(), 1u);
-  EXPECT_EQ(Saved(), (std::map<std::string, std::string>{{"E123", ids[0]}}));
+  EXPECT_EQ(SavedOneToOne(), (std::map<std::string, std::string>{{"E123", ids[0]}}));
 }
 
 }  // namespace

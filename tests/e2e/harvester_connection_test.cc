@@ -2,18 +2,14 @@
 // row in logs/<timestamp>/read_errors.csv and the outcome line, never a hang;
 // and the address configured is the one used, whatever FreeTDS's environment
 // variables and configuration files say.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
 
 #include "e2e/run_program.h"
+#include "platform/loopback_listener.h"
 #include "testutil/temp_dir.h"
 
 namespace {
@@ -24,28 +20,7 @@ constexpr char kFailed[] = "Something went wrong. Check the 'logs' directory.";
 
 // A port that accepts connections (the system completes them) and never
 // says a word.
-class SilentPort {
- public:
-  SilentPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      std::abort();
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentPort() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using SilentPort = platform::LoopbackListener;
 
 struct Outcome {
   e2e::RunResult run;
@@ -81,8 +56,7 @@ TEST(HarvesterConnectionTest, FailuresBecomeOneLogRow) {
        "Query error,Unknown host machine name (no-such-host.invalid)"},
       {R"("ip":")" + silent_address + R"(","loginTimeout":"1")",
        "Query error,Adaptive Server connection timed out (127.0.0.1:" +
-           std::to_string(silent.port()) +
-           "); Adaptive Server connection failed (127.0.0.1:" +
+           std::to_string(silent.port()) + "); Adaptive Server connection failed (127.0.0.1:" +
            std::to_string(silent.port()) + ")"},
       {R"("ip":" 127.0.0.1")",
        "Database connection error,\"invalid character \"\" \"\" in the server address \"\" "

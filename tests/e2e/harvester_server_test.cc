@@ -7,17 +7,19 @@
 // anything the run leaves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "e2e/harvester_tds_server.h"
 #include "e2e/run_program.h"
 #include "testutil/temp_dir.h"
-#include "textformat/csv_writer.h"
+#include "textformat/csv_reader.h"
 
 namespace {
 
@@ -39,10 +41,31 @@ std::string Server(const TdsServer& server, const std::string& query) {
   return e2e::TlsServer(server, query);
 }
 
-std::string Bytes(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
+// The records of a CSV text.
+std::vector<std::vector<std::string>> Records(std::string_view text) {
+  textformat::CsvReader reader(text, ",");
+  std::vector<std::vector<std::string>> records;
+  std::vector<std::string> fields;
+  base::Error err;
+  while (reader.Next(&fields, &err) != textformat::CsvReadStatus::kEnd) {
+    if (reader.Failed()) break;
+    records.push_back(fields);
+  }
+  return records;
+}
+
+// For a readable failure: got and want compared cell by cell, each named by
+// its column and row. Binary cells make CSV splitting approximate; the
+// caller compares the bytes as well.
+void ExpectSameCells(std::string_view got, std::string_view want) {
+  const std::vector<std::vector<std::string>> g = Records(got), w = Records(want);
+  EXPECT_EQ(g.size(), w.size());
+  for (size_t r = 0; r < std::min(g.size(), w.size()); ++r) {
+    EXPECT_EQ(g[r].size(), w[r].size()) << "row " << r;
+    for (size_t c = 0; c < std::min(g[r].size(), w[r].size()); ++c) {
+      EXPECT_EQ(g[r][c], w[r][c]) << w[0][c] << " row " << r;
+    }
+  }
 }
 
 class HarvesterServerTest : public testing::Test {
@@ -52,128 +75,34 @@ class HarvesterServerTest : public testing::Test {
   TdsServer server_{server_dir_.path()};
 };
 
-TEST_F(HarvesterServerTest, EveryColumnTypeHasItsText) {
-  // Column, then its four rows: three values and the row of NULLs (the NOT
-  // NULL columns, n_*, have a fourth value instead).
-  struct Column {
-    const char* name;
-    std::vector<std::string> values;
+// The canned results whose extract is kept beside the test server, byte for
+// byte: every column type harvester writes (its README shows each value and
+// why it is written so), varchar in the code pages of Windows collations
+// (1250, 1251, 1252, 932, 936, 949, 950) arriving as UTF-8, and the demo's
+// visits.
+TEST_F(HarvesterServerTest, ExtractsAreTheExpectedFiles) {
+  struct Case {
+    const char* query;
+    const char* file;
   };
-  std::string abab;
-  for (int i = 0; i < 20000; ++i) abab += "ab";
-  std::string eacute;
-  for (int i = 0; i < 20000; ++i) eacute += "\xC3\xA9";
-  const std::vector<Column> kColumns = {
-      {"c_char", {"abc       ", "caf\xC3\xA9 \xE2\x82\xAC    ", "          ", "NULL"}},
-      {"c_varchar", {"caf\xC3\xA9 \xE2\x82\xAC", "say \"hi\", ok", "", "NULL"}},
-      {"c_text", {"line one\r\nline two", "text \xC3\xBC", "", "NULL"}},
-      {"c_nchar", {"Gr\xC3\xBC\xC3\x9F ", "\xE4\xB8\x96\xE7\x95\x8C   ", "abcde", "NULL"}},
-      {"c_nvarchar",
-       {"Gr\xC3\xBC\xC3\x9F"
-        "e \xE4\xB8\x96\xE7\x95\x8C \xF0\x9F\x98\x80",
-        " leading blank", "\\.", "NULL"}},
-      {"c_ntext", {"ntext \xC3\xBC \xE4\xB8\x96\xE7\x95\x8C", "", "tab\there", "NULL"}},
-      {"c_xml", {"<a b=\"1\">x</a>", "<e/>", "<r>\xC3\xBC</r>", "NULL"}},
-      {"c_tinyint", {"0", "255", "7", "NULL"}},
-      {"c_smallint", {"-32768", "32767", "0", "NULL"}},
-      {"c_int", {"-2147483648", "2147483647", "42", "NULL"}},
-      {"c_bigint", {"-9223372036854775808", "9223372036854775807", "0", "NULL"}},
-      {"c_bit", {"true", "false", "true", "NULL"}},
-      {"c_float", {"1e+06", "0.1", "-1.5e-05", "NULL"}},
-      {"c_real", {"0.10000000149011612", "1.6777216e+07", "-2.5", "NULL"}},
-      {"c_decimal",
-       {"-1234567890123456789012345678.0123456789", "0.0000000001", "0.0000000000", "NULL"}},
-      {"c_numeric", {"123.40", "-0.05", "999.99", "NULL"}},
-      {"c_decimal0", {"42", "-999999999", "0", "NULL"}},
-      {"c_money", {"12.3400", "-922337203685477.5808", "922337203685477.5807", "NULL"}},
-      {"c_smallmoney", {"-0.5000", "214748.3647", "-214748.3648", "NULL"}},
-      {"c_date", {"2019-03-01T00:00:00Z", "0001-01-01T00:00:00Z", "9999-12-31T00:00:00Z", "NULL"}},
-      {"c_time",
-       {"0001-01-01T13:45:30.1234567Z", "0001-01-01T00:00:00Z", "0001-01-01T23:59:59.9999999Z",
-        "NULL"}},
-      {"c_smalldatetime",
-       {"2024-02-29T23:59:00Z", "1900-01-01T00:00:00Z", "2079-06-06T23:59:00Z", "NULL"}},
-      {"c_datetime",
-       {"2024-02-29T23:59:59.997Z", "1753-01-01T00:00:00.003Z", "2000-06-15T12:30:00.5Z", "NULL"}},
-      {"c_datetime2",
-       {"2024-02-29T23:59:59.123Z", "0001-01-01T00:00:00Z", "9999-12-31T23:59:59.99Z", "NULL"}},
-      {"c_datetimeoffset",
-       {"2024-03-01T01:30:00.1234567+05:30", "2023-12-31T20:00:00-08:00", "2000-01-01T12:00:00Z",
-        "NULL"}},
-      {"c_binary",
-       {Bytes({1, 2, 0, 0}), Bytes({0xDE, 0xAD, 0xBE, 0xEF}), Bytes({0xFF, 0, 0, 0}), "NULL"}},
-      {"c_varbinary", {"Hello", "", ",\"", "NULL"}},
-      {"c_image", {Bytes({0, 0xFF}), "", "\n", "NULL"}},
-      {"c_uniqueidentifier",
-       {Bytes({0xFF, 0x19, 0x96, 0x6F, 0x86, 0x8B, 0x11, 0xD0, 0xB4, 0x2D, 0x00, 0xC0, 0x4F, 0xC9,
-               0x64, 0xFF}),
-        std::string(16, '\0'),
-        Bytes({0x67, 0x45, 0x23, 0x01, 0xAB, 0x89, 0xEF, 0xCD, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB,
-               0xCD, 0xEF}),
-        "NULL"}},
-      {"c_varcharmax", {"max \xC3\xBC \xE2\x82\xAC", "", abab, "NULL"}},
-      {"c_nvarcharmax", {"\xF0\x9F\x98\x80 max", "", eacute, "NULL"}},
-      {"c_varbinarymax", {Bytes({0, 1, 0xFF}), "", "A", "NULL"}},
-      {"n_tinyint", {"1", "0", "255", "9"}},
-      {"n_smallint", {"-1", "32767", "-32768", "9"}},
-      {"n_int", {"1", "-1", "2147483647", "9"}},
-      {"n_bigint", {"1", "-1", "-9223372036854775808", "9"}},
-      {"n_bit", {"false", "true", "false", "true"}},
-      {"n_float", {"123456", "1e-05", "0.0001", "1.7976931348623157e+308"}},
-      {"n_real", {"0.1", "1.6777216e+07", "3.4028235e+38", "1e-05"}},
-      {"n_money", {"0.0000", "1.5000", "-12.3400", "100.0000"}},
-      {"n_smallmoney", {"0.0001", "-0.0001", "10.0000", "1.2345"}},
-      // 23:59:59.999 is stored as the next midnight.
-      {"n_datetime",
-       {"1900-01-01T00:00:00Z", "2019-03-01T08:15:30.123Z", "2000-01-01T00:00:00Z",
-        "2010-10-10T10:10:10.01Z"}},
-      {"n_smalldatetime",
-       {"2000-01-01T00:00:00Z", "2079-06-06T23:59:00Z", "2000-01-01T00:00:00Z",
-        "2019-03-01T12:34:00Z"}},
+  const Case kCases[] = {
+      {"SELECT types", "select_types.expected.csv"},
+      {"SELECT codepages", "select_codepages.expected.csv"},
+      {"SELECT visits", "select_visits.expected.csv"},
   };
-  Site site;
-  Outcome o = RunHarvester(site, Server(server_, "SELECT types"));
-  ASSERT_EQ(o.run.exit_status, 0) << o.run.err;
-  EXPECT_TRUE(o.run.out.ends_with(kCompleted)) << o.run.out;
-  ASSERT_EQ(o.outgoing.size(), 1u);
-  EXPECT_TRUE(o.outgoing.begin()->ends_with(".csv")) << *o.outgoing.begin();
-
-  // The file's records, built with the CSV writer (whose quoting has its own
-  // tests), compared column by column for a readable failure.
-  std::vector<std::string> header;
-  for (const Column& c : kColumns) header.push_back(c.name);
-  std::string want;
-  textformat::AppendCsvRecord(&want, header);
-  for (size_t r = 0; r < 4; ++r) {
-    std::vector<std::string> record;
-    for (const Column& c : kColumns) record.push_back(c.values[r]);
-    textformat::AppendCsvRecord(&want, record);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.query);
+    Site site;
+    Outcome o = RunHarvester(site, Server(server_, c.query));
+    ASSERT_EQ(o.run.exit_status, 0) << o.run.err;
+    EXPECT_TRUE(o.run.out.ends_with(kCompleted)) << o.run.out;
+    ASSERT_EQ(o.outgoing.size(), 1u);
+    EXPECT_TRUE(o.outgoing.begin()->ends_with(".csv")) << *o.outgoing.begin();
+    const std::string want = e2e::TdsExpectedFile(c.file);
+    if (o.extract != want) ExpectSameCells(o.extract, want);
+    EXPECT_TRUE(o.extract == want);
+    EXPECT_TRUE(fs::is_empty(site.dir / "logs"));
   }
-  if (o.extract != want) {
-    for (size_t r = 0; r < 4; ++r) {
-      for (const Column& c : kColumns) {
-        std::string one;
-        textformat::AppendCsvRecord(&one, std::vector<std::string>{c.values[r]});
-        one.pop_back();
-        EXPECT_NE(o.extract.find(one), std::string::npos) << c.name << " row " << r + 1;
-      }
-    }
-  }
-  EXPECT_TRUE(o.extract == want);
-  EXPECT_TRUE(fs::is_empty(site.dir / "logs"));
-}
-
-TEST_F(HarvesterServerTest, VarcharInEachCommonCodePageArrivesAsUtf8) {
-  // varchar columns whose collations name code pages 1250, 1251, 1252, 932,
-  // 936, 949 and 950, each holding a known text in its code page's bytes:
-  // the extract is the UTF-8 file kept beside the test server, byte for byte.
-  Site site;
-  Outcome o = RunHarvester(site, Server(server_, "SELECT codepages"));
-  ASSERT_EQ(o.run.exit_status, 0) << o.run.err;
-  ASSERT_EQ(o.outgoing.size(), 1u);
-  EXPECT_EQ(o.extract, testutil::ReadFileOrDie(fs::path(KEL_TDS_SERVER).parent_path() /
-                                               "select_codepages.expected.csv"));
-  EXPECT_TRUE(fs::is_empty(site.dir / "logs"));
 }
 
 TEST_F(HarvesterServerTest, EmptyResultIsTheHeaderAlone) {
@@ -181,7 +110,7 @@ TEST_F(HarvesterServerTest, EmptyResultIsTheHeaderAlone) {
   Outcome o = RunHarvester(site, Server(server_, "SELECT empty"));
   EXPECT_EQ(o.run.exit_status, 0) << o.run.err;
   EXPECT_TRUE(o.run.out.ends_with(kCompleted)) << o.run.out;
-  EXPECT_EQ(o.extract, "id,name\n");
+  EXPECT_EQ(o.extract, e2e::kEmptyExtract);
   EXPECT_TRUE(fs::is_empty(site.dir / "logs"));
 }
 
@@ -248,6 +177,7 @@ TEST_F(HarvesterServerTest, ExtractCutShortStaysPartial) {
       // The error reaches db-lib while it looks ahead for the first row.
       {"fail after 0", "Divide by zero error encountered.", 0},
   };
+  const std::string generated = e2e::TdsExpectedFile("generate_3.expected.csv");
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.query);
     Site site;
@@ -263,12 +193,10 @@ TEST_F(HarvesterServerTest, ExtractCutShortStaysPartial) {
                              "extract"),
               std::string::npos)
         << o.run.err;
-    const std::string header = "id,name,created,amount,score,flag,counter,day,code,price\n";
-    const std::string first_row =
-        "1,row-00000001,2020-01-01T00:00:01Z,0.0001,0.25,true,"
-        "4294967296,2000-01-02T00:00:00Z,code-0001,0.2500\n";
-    EXPECT_TRUE(o.extract.starts_with(c.rows == 0 ? header : header + first_row)) << o.extract;
-    EXPECT_EQ(std::count(o.extract.begin(), o.extract.end(), '\n'), c.rows + 1);
+    // The header and the rows before the error, as generate writes them.
+    size_t end = 0;
+    for (int line = 0; line <= c.rows; ++line) end = generated.find('\n', end) + 1;
+    EXPECT_EQ(o.extract, generated.substr(0, end));
     EXPECT_TRUE(fs::is_empty(site.dir / "logs"));
   }
 }
@@ -292,7 +220,7 @@ TEST_F(HarvesterServerTest, FreeTdsVariablesAndNameDoNotChangeTheConnection) {
                                (e2e::TestPki() / "ca.pem").string() + "\"",
                            {{"TDSVER", "5.0"}, {"TDSPORT", "1"}, {"TDSHOST", "127.0.0.9"}});
   EXPECT_EQ(o.run.exit_status, 0) << o.run.err;
-  EXPECT_EQ(o.extract, "id,name\n") << o.logs;
+  EXPECT_EQ(o.extract, e2e::kEmptyExtract) << o.logs;
 }
 
 TEST(HarvesterScriptedTest, QuotingNullsRealsDecimalsAndWideResults) {
@@ -374,7 +302,7 @@ TEST(HarvesterInstanceTest, NamedInstanceIsFoundThroughTheBrowser) {
                                  R"("caFile":")" +
                                      (e2e::TestPki() / "ca.pem").string() + "\"");
   EXPECT_EQ(o.run.exit_status, 0) << o.run.err;
-  EXPECT_EQ(o.extract, "id,name\n") << o.logs;
+  EXPECT_EQ(o.extract, e2e::kEmptyExtract) << o.logs;
 }
 
 }  // namespace

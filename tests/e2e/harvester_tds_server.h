@@ -21,6 +21,15 @@ namespace e2e {
 inline constexpr char kTdsUser[] = "harvester";
 inline constexpr char kTdsPassword[] = "S3cret!pw";
 
+// The extract of SELECT empty: its two columns' names alone.
+inline constexpr char kEmptyExtract[] = "id,name\n";
+
+// A file kept beside the test server (tests/tds_server/*.expected.csv): the
+// exact extract a correct harvester writes for one of its canned results.
+inline std::string TdsExpectedFile(const std::string& name) {
+  return testutil::ReadFileOrDie(std::filesystem::path(KEL_TDS_SERVER).parent_path() / name);
+}
+
 // The certificates of the TLS tests (tests/tds_server/test_pki.py), made
 // once per test binary: ca.pem, server.pem/.key for 127.0.0.1, wrong-host,
 // other-ca.pem and other.pem/.key.

@@ -17,6 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::kEmptyExtract;
 using e2e::Outcome;
 using e2e::RunHarvester;
 using e2e::Site;
@@ -27,7 +28,6 @@ constexpr char kCompleted[] =
     "Extract completed. Check the 'outgoing' directory.\n\nPress Enter to close this window . . .";
 constexpr char kFailed[] =
     "Something went wrong. Check the 'logs' directory.\n\nPress Enter to close this window . . .";
-constexpr char kEmptyExtract[] = "id,name\n";
 
 std::string CaFile(const char* name) { return (e2e::TestPki() / name).string(); }
 

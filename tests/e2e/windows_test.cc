@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/courier_screens.h"
+#include "e2e/courier_site.h"
 #include "e2e/run_program.h"
 #include "e2e/saved_crosswalk.h"
 #include "e2e/terminal.h"
@@ -20,31 +20,28 @@
 
 namespace {
 
+using e2e::kAddPrompt;
 using e2e::kClosing;
+using e2e::kInvalidOption;
 using e2e::kRootMenu;
 
 namespace fs = std::filesystem;
 
-constexpr char kAddPrompt[] = "Enter MRN ID to add (Type 'back' to choose another option)\n?> ";
-
-class WindowsProgramsTest : public testing::Test {
+class WindowsProgramsTest : public e2e::CourierSite {
  protected:
   void SetUp() override {
     if (!e2e::WindowsPrograms()) GTEST_SKIP() << "the Windows programs only";
-    testutil::WriteFileOrDie(dir_ / "config.json", R"({"endpoint":"http://127.0.0.1:9/"})");
-    for (const char* sub : {"lookup", "outgoing", "logs"}) fs::create_directory(dir_ / sub);
+    SetUpSite(R"({"endpoint":"http://127.0.0.1:9/"})", {"lookup", "outgoing", "logs"});
   }
-
-  testutil::TempDir dir_;
 };
 
 TEST_F(WindowsProgramsTest, ConsoleLinesEndInLineFeedAlone) {
-  e2e::RunResult menu = e2e::RunProgram(e2e::CourierPath(), {}, dir_.path(), "4\nA-1\n7\nback\n");
+  e2e::RunResult menu = Run(e2e::Typed({"4", "A-1", "7", "back"}));
   EXPECT_EQ(menu.exit_status, 0) << menu.err;
   std::smatch id;
   ASSERT_TRUE(std::regex_search(menu.out, id, std::regex("Kelvane ID: ([0-9]{6})\n"))) << menu.out;
   EXPECT_EQ(menu.out, kRootMenu + kAddPrompt + "Kelvane ID: " + id[1].str() + "\n" + kRootMenu +
-                          "Invalid command option!\n" + kRootMenu + kClosing);
+                          kInvalidOption + kRootMenu + kClosing);
 
   // A failure's timestamped line on standard error, and the usage.
   fs::remove(dir_ / "config.json");

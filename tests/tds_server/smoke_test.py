@@ -9,6 +9,7 @@ Prints each failed check and exits 1 if there was one; a part that cannot
 run here (UDP port 1434 taken) is reported as skipped.
 """
 
+import csv
 import json
 import os
 import select
@@ -23,10 +24,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import tds_client  # noqa: E402
+import tds_queries  # noqa: E402
+import tds_server  # noqa: E402
 import test_pki  # noqa: E402
 
 SERVER = os.path.join(HERE, "tds_server.py")
-USER, PASSWORD, DATABASE = "harvester", "S3cret!pw,;'\"", "sales"
+USER, PASSWORD = "harvester", "S3cret!pw,;'\""
 ROW_END = "#ROW#\n"
 EXIT_BIND = 3
 
@@ -121,12 +124,9 @@ class Server:
             self.proc.stderr.close()
 
 
-def tsql(server_args, query, user=USER, password=PASSWORD, database=DATABASE):
-    """Runs one batch through tsql; returns (exit status, output rows or
-    the whole output when it holds no rows, all output)."""
+def tsql(server_args, query, user=USER, password=PASSWORD):
+    """Runs one batch through tsql; returns (exit status, all output)."""
     args = ["tsql"] + server_args + ["-U", user, "-P", password, "-o", "q", "-t", "|", "-r", ROW_END]
-    if database:
-        args += ["-D", database]
     r = subprocess.run(args, input=query + "\ngo\n", capture_output=True, text=True,
                        env=tool_env(), timeout=60)
     out = r.stdout + r.stderr
@@ -142,36 +142,30 @@ def rows_of(out):
 def check_tsql(port):
     at = ["-H", "127.0.0.1", "-p", str(port)]
 
+    # Every value of the visits is text, so tsql shows them as the
+    # harvester writes them.
+    with open(tds_queries.VISITS_FILE, encoding="ascii", newline="") as f:
+        visits = list(csv.reader(f))
     rc, out = tsql(at, "SELECT visits")
     rows = [r.split("|") for r in rows_of(out)]
-    check(rc == 0 and len(rows) == 13 and rows[0] == [
-        "record_id", "visit_date", "patient_age", "sex", "site"] and rows[6][0] == "" and
-          rows[1] == ["A1001", "3/1/2019", "5/15/1980", "F", "North Clinic"],
-          "tsql: login and SELECT visits", out)
+    check(rc == 0 and rows == visits, "tsql: login and SELECT visits", out)
 
     rc, out = tsql(at, "SELECT visits", password="wrong")
-    check(rc != 0 and "Login failed for user 'harvester'." in out and "Msg 18456" in out,
+    check(rc != 0 and tds_server.LOGIN_FAILED % USER in out and "Msg 18456" in out,
           "tsql: a wrong password is refused with 18456", out)
 
     rc, out = tsql(at, "SELECT visits", user="intruder")
-    check(rc != 0 and "Login failed for user 'intruder'." in out, "tsql: an unknown user is refused",
-          out)
-
-    rc, out = tsql(at, "SELECT visits", database="payroll")
-    check(rc != 0 and 'Cannot open database "payroll" requested by the login. The login failed.' in out
-          and "Msg 4060" in out, "tsql: another database is refused with 4060", out)
-
-    rc, out = tsql(at, "SELECT visits", database="SALES")
-    check(len(rows_of(out)) == 13, "tsql: database names compare without case", out)
+    check(rc != 0 and tds_server.LOGIN_FAILED % "intruder" in out,
+          "tsql: an unknown user is refused", out)
 
     rc, out = tsql(at, "fail")
-    check("Msg 208 (severity 16" in out and "Invalid object name 'dbo.missing'." in out and
+    check("Msg 208 (severity 16" in out and tds_queries.ERR_INVALID_OBJECT.message in out and
           not rows_of(out), "tsql: fail gives error 208 without a result", out)
 
     rc, out = tsql(at, "fail after 3")
     rows = rows_of(out)
     check(len(rows) == 4 and rows[3].startswith("3|row-00000003|") and "Msg 8134 (severity 16" in out
-          and "Divide by zero error encountered." in out.split(ROW_END)[-1],
+          and tds_queries.ERR_DIVIDE_BY_ZERO.message in out.split(ROW_END)[-1],
           "tsql: fail after 3 gives 3 rows, then error 8134", out)
 
     rc, out = tsql(at, "generate 1000")
@@ -307,7 +301,7 @@ def check_named_instance():
         print("skipped: named instance (UDP 127.0.0.1:1434 not available: %s)" % err.strip())
         return
     try:
-        rc, out = tsql(["-S", "127.0.0.1\\SMOKE"], "SELECT empty", database="")
+        rc, out = tsql(["-S", "127.0.0.1\\SMOKE"], "SELECT empty")
         check(rows_of(out) == ["id|name"], "tsql: connects to a named instance through the browser",
               out)
     finally:
@@ -401,8 +395,8 @@ def main():
         with open(script, "w", encoding="utf-8") as f:
             json.dump(SCRIPT, f)
         log = os.path.join(tmp, "server.log")
-        server = Server("--port", "0", "--user", USER, "--password", PASSWORD, "--database",
-                        DATABASE, "--script", script, "--log", log)
+        server = Server("--port", "0", "--user", USER, "--password", PASSWORD, "--script", script,
+                        "--log", log)
         if not server.port:
             print("FAIL: the server did not start: %r %s" % (server.line, server.proc.stderr.read()))
             server.stop()

@@ -1,19 +1,13 @@
-#!/usr/bin/env python3
-"""A bare TDS 7.4 client for checking the test server where FreeTDS's tools
+"""A bare TDS 7.4 client for the smoke test's checks where FreeTDS's tools
 cannot reach: attention (cancel) at a chosen moment, a client that vanishes
-mid-stream, and how fast the server pushes rows to a reader that only drains.
+mid-stream, the exact bytes of a reply.
 
 It reads replies as raw bytes and looks only at the tokens it needs (the
 first ERROR, the final DONE); it is no general TDS client.
-
-    python3 tds_client.py --port P --user U --password PW [--drain QUERY]
 """
 
-import argparse
 import socket
 import struct
-import sys
-import time
 
 PKT_SQL_BATCH, PKT_ATTENTION, PKT_LOGIN7, PKT_PRELOGIN = 0x01, 0x06, 0x10, 0x12
 TOKEN_ERROR, TOKEN_DONE = 0xAA, 0xFD
@@ -101,16 +95,6 @@ class Client:
     def read_reply(self, limit=None):
         return Reply(self.read_message(limit))
 
-    def drain(self):
-        """Reads one reply, keeping only its length and last bytes."""
-        total, tail = 0, b""
-        while True:
-            status, payload = self.read_packet()
-            total += len(payload)
-            tail = (tail + payload)[-DONE_SIZE:]
-            if status & 1:
-                return total, Reply(tail)
-
 
 def _prelogin():
     options = [(0x00, bytes(6)), (0x01, b"\x02"), (0xFF, b"")]
@@ -142,24 +126,3 @@ def _login7(user, password, database):
                        0xE0, 0x03, 0x00, 0x00, 0, 0x0409)
     return head + offsets + data
 
-
-def main(argv):
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--port", type=int, required=True)
-    p.add_argument("--user", required=True)
-    p.add_argument("--password", required=True)
-    p.add_argument("--drain", default="generate 1000000",
-                   help="query whose reply is read and timed")
-    args = p.parse_args(argv)
-    c = Client(args.port, args.user, args.password)
-    start = time.perf_counter()
-    c.batch(args.drain)
-    total, reply = c.drain()
-    secs = time.perf_counter() - start
-    print("%s: %d rows, %d bytes in %.3f s: %.0f rows/s, %.0f MB/s" %
-          (args.drain, reply.count, total, secs, reply.count / secs, total / secs / 1e6))
-    c.close()
-
-
-if __name__ == "__main__":
-    main(sys.argv[1:])

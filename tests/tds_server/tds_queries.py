@@ -6,8 +6,10 @@ and the script format are described in README.md beside this file; keep the
 two in step, since the harvester's tests assert the documented values.
 """
 
+import csv
 import datetime
 import json
+import os
 import re
 import struct
 import threading
@@ -109,30 +111,20 @@ _EMPTY = [("id", {"type": "int", "nullable": False}), ("name", {"type": "nvarcha
 
 _VARIANT = [("id", {"type": "int", "nullable": False}), ("v", {"type": "sql_variant"})]
 
-_VISITS_COLUMNS = [
-    ("record_id", {"type": "varchar", "length": 20}),
-    ("visit_date", {"type": "varchar", "length": 10}),
-    ("patient_age", {"type": "varchar", "length": 10}),
-    ("sex", {"type": "varchar", "length": 1}),
-    ("site", {"type": "varchar", "length": 40}),
-]
+# `SELECT visits`: the made-up visits of select_visits.expected.csv, which is
+# also the exact file a correct harvester writes for them (every column is
+# varchar and holds text). Row 6 has no record number and row 7 a visit date
+# in the wrong form, so the courier demo shows both kinds of failure.
+VISITS_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                           "select_visits.expected.csv")
+_VISITS_LENGTHS = {"record_id": 20, "visit_date": 10, "patient_age": 10, "sex": 1, "site": 40}
 
-# Made-up patients. Row 6 has no record number and row 7 a visit date in the
-# wrong form, so the courier demo shows both kinds of failure.
-_VISITS_ROWS = [
-    ["A1001", "3/1/2019", "5/15/1980", "F", "North Clinic"],
-    ["A1002", "11/2/2019", "42", "M", "South Clinic"],
-    ["A1003", "1/15/2020", "7/4/1975", "F", "Harbor Health"],
-    ["A1001", "12/24/2020", "5/15/1980", "F", "North Clinic"],
-    ["A1004", "02/29/2020", "007", "M", "Hillside"],
-    ["", "6/1/2021", "30", "F", "North Clinic"],
-    ["A1005", "2021-06-01", "55", "M", "South Clinic"],
-    ["A1006", "8/15/2021", "8/15/1960", "F", "Harbor Health"],
-    ["A1007", "9/9/2021", "61", "M", "Hillside"],
-    ["A1008", "10/31/2022", "12/25/2019", "F", "North Clinic"],
-    ["A1009", "1/5/2023", "88", "M", "South Clinic"],
-    ["A1010", "4/30/2023", "3/3/1990", "F", "Hillside"],
-]
+
+def _visits_plan():
+    with open(VISITS_FILE, encoding="ascii", newline="") as f:
+        header, *rows = csv.reader(f)
+    decls = [(name, {"type": "varchar", "length": _VISITS_LENGTHS[name]}) for name in header]
+    return Plan("rows", _columns(decls), rows)
 
 
 # `SELECT codepages`: varchar columns in the code pages of Windows collations
@@ -158,7 +150,7 @@ class _CodePageVarchar(w.ShortLenType):
         super().__init__(True, 0xA7, 100, lambda v: v.encode(codec), None, True, False)
         self.collation = struct.pack("<I", 0x00D00000 | lcid) + b"\x00"
 
-    def type_info(self, version):
+    def type_info(self):
         return bytes([self.code]) + struct.pack("<H", self.max_bytes) + self.collation
 
 
@@ -168,8 +160,8 @@ def _codepage_plan():
     return Plan("rows", columns, rows)
 
 
-def _columns(decls, version):
-    return [w.Column(name, w.make_type(decl, version)) for name, decl, *_ in decls]
+def _columns(decls):
+    return [w.Column(name, w.make_type(decl)) for name, decl, *_ in decls]
 
 
 def _types_rows():
@@ -259,19 +251,6 @@ def generated_blocks(count, chunk_rows):
             yield view[r * GEN_STRIDE:min(end, r + chunk_rows) * GEN_STRIDE]
 
 
-def generated_values(count):
-    """Rows 1..count of the generated result as Python values, for sessions
-    older than TDS 7.3, which receive the date column as text and so cannot
-    share the pre-encoded block. Slow; the same values."""
-    created0 = datetime.datetime(2020, 1, 1)
-    for i in range(1, count + 1):
-        h, j = divmod(i, GEN_BLOCK)
-        created = created0 + datetime.timedelta(days=h, seconds=j)
-        day = datetime.date.fromordinal(_GEN_DATE0 + 1 + j)
-        yield [i, "row-%08x" % i, created.strftime("%Y-%m-%dT%H:%M:%S"), "%d.%04d" % divmod(i, 10000),
-               j * 0.25, i & 1, i << 32, day.isoformat(), "code-%04x" % j, "%d.%02d" % divmod(j * 25, 100)]
-
-
 def _patch_block(block, h):
     def put(offset, value, size):
         for k, b in enumerate(value.to_bytes(size, "little")):
@@ -303,18 +282,18 @@ _NUMBER = r"(\d+)"
 _SECONDS = r"(\d+(?:\.\d*)?|\.\d+)"
 
 
-def plan_for(text, script, version):
+def plan_for(text, script):
     """The plan for one query text (already stripped); never raises."""
     if script is not None and text in script:
-        return script[text](version)
+        return script[text]()
     if text == "SELECT types":
-        return Plan("rows", _columns(_TYPES, version), _types_rows())
+        return Plan("rows", _columns(_TYPES), _types_rows())
     if text == "SELECT empty":
-        return Plan("rows", _columns(_EMPTY, version), [])
+        return Plan("rows", _columns(_EMPTY), [])
     if text == "SELECT visits":
-        return Plan("rows", _columns(_VISITS_COLUMNS, version), _VISITS_ROWS)
+        return _visits_plan()
     if text == "SELECT variant":
-        return Plan("rows", _columns(_VARIANT, version), [])
+        return Plan("rows", _columns(_VARIANT), [])
     if text == "SELECT codepages":
         return _codepage_plan()
     if text == "fail":
@@ -323,7 +302,7 @@ def plan_for(text, script, version):
                      re.IGNORECASE | re.DOTALL)
     if m:
         # Metadata only (freebcp asks this way before it reads the rows).
-        plan = plan_for(m[1], script, version)
+        plan = plan_for(m[1], script)
         return Plan("rows", plan.columns, []) if plan.columns else plan
     if re.match(r"set\s", text, re.IGNORECASE):
         # Session options that client tools send before their query
@@ -332,15 +311,15 @@ def plan_for(text, script, version):
     m = re.fullmatch(r"(generate|fail after|drop after)\s+" + _NUMBER, text)
     if m and int(m[2]) <= GEN_MAX:
         then = {"generate": "done", "fail after": ERR_DIVIDE_BY_ZERO, "drop after": "drop"}[m[1]]
-        return Plan("generate", _columns(GEN_COLUMNS, version), count=int(m[2]), then=then)
+        return Plan("generate", _columns(GEN_COLUMNS), count=int(m[2]), then=then)
     m = re.fullmatch(r"sleep\s+" + _SECONDS, text)
     if m:
-        return Plan("rows", _columns(_EMPTY, version), [], delay=float(m[1]))
+        return Plan("rows", _columns(_EMPTY), [], delay=float(m[1]))
     m = re.fullmatch(r"big\s+" + _SECONDS, text)
     if m:
         chars = int(float(m[1]) * MIB)
-        return Plan("big", [w.Column("big", w.make_type({"type": "nvarchar", "max": True},
-                                                         version))], count=chars)
+        return Plan("big", [w.Column("big", w.make_type({"type": "nvarchar", "max": True}))],
+                    count=chars)
     return Plan("error", error=ErrorReply(2812, 16, "Could not find stored procedure '%s'." % text,
                                          state=62))
 
@@ -353,10 +332,10 @@ class ScriptError(Exception):
     pass
 
 
-def load_script(path, version):
-    """Reads a script file; returns {query text: factory(version) -> Plan}.
+def load_script(path):
+    """Reads a script file; returns {query text: factory() -> Plan}.
 
-    Every entry is built once here, for `version`, so that a bad type or
+    Every entry is built once here, so that a bad type or
     value stops the server at start-up with a message naming the query, the
     row and the column.
     """
@@ -371,11 +350,11 @@ def load_script(path, version):
     for text, entry in doc["queries"].items():
         factory = _entry_factory(text, entry)
         try:
-            plan = factory(version)
+            plan = factory()
             if plan.kind == "rows":
                 for n, values in enumerate(plan.rows, 1):
                     try:
-                        w.row(plan.columns, values, version)
+                        w.row(plan.columns, values)
                     except ValueError as e:
                         raise ValueError("row %d: %s" % (n, e)) from None
         except (ValueError, TypeError) as e:
@@ -397,14 +376,11 @@ def _error_reply(obj):
 
 
 def _entry_factory(text, entry):
-    def factory(version):
+    def factory():
         if not isinstance(entry, dict):
             raise ValueError("an entry must be an object")
-        delay = entry.get("delay_seconds", 0)
-        if isinstance(delay, bool) or not isinstance(delay, (int, float)) or delay < 0:
-            raise ValueError("\"delay_seconds\" must be a number >= 0")
         if "error" in entry:
-            return Plan("error", error=_error_reply(entry["error"]), delay=float(delay))
+            return Plan("error", error=_error_reply(entry["error"]))
         decls = entry.get("columns")
         if not isinstance(decls, list) or not decls:
             raise ValueError("an entry needs \"columns\" (or \"error\")")
@@ -413,7 +389,7 @@ def _entry_factory(text, entry):
             if not isinstance(decl, dict) or not isinstance(decl.get("name", ""), str):
                 raise ValueError("a column is an object with a \"name\" string")
             try:
-                columns.append(w.Column(decl.get("name", ""), w.make_type(decl, version)))
+                columns.append(w.Column(decl.get("name", ""), w.make_type(decl)))
             except ValueError as e:
                 raise ValueError("column %r: %s" % (decl.get("name", ""), e)) from None
         rows = entry.get("rows", [])
@@ -422,8 +398,8 @@ def _entry_factory(text, entry):
         then = entry.get("then", "done")
         if isinstance(then, dict):
             then = _error_reply(then.get("error"))
-        elif then not in ("done", "drop"):
-            raise ValueError("\"then\" must be \"done\", \"drop\" or {\"error\": {...}}")
-        return Plan("rows", columns, rows, then=then, delay=float(delay))
+        elif then != "done":
+            raise ValueError("\"then\" must be \"done\" or {\"error\": {...}}")
+        return Plan("rows", columns, rows, then=then)
 
     return factory

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Loopback TDS (SQL Server protocol) test server for the harvester.
 
-Speaks enough of TDS 7.1-7.4 for FreeTDS db-lib: PRELOGIN, TLS (with a
+Speaks enough of TDS 7.4 for FreeTDS db-lib: PRELOGIN, TLS (with a
 certificate given: the handshake inside PRELOGIN packets, then the login
 alone or the whole session encrypted), LOGIN7, SQL batches answered from
 built-in results or a JSON script, errors before and after rows, dropped
@@ -36,7 +36,6 @@ EXIT_BIND = 3
 
 READY_LINE = "listening on 127.0.0.1:%d"
 LOGIN_FAILED = "Login failed for user '%s'."
-CANNOT_OPEN_DATABASE = 'Cannot open database "%s" requested by the login. The login failed.'
 DEFAULT_DATABASE = "master"
 
 FLUSH_BYTES = 256 * 1024  # pending reply bytes that trigger a send
@@ -92,10 +91,9 @@ class WireLog:
 
 class Config:
 
-    def __init__(self, args, script, version_name, tls_context=None, wire=None):
-        self.user, self.password, self.database = args.user, args.password, args.database
+    def __init__(self, args, script, tls_context=None, wire=None):
+        self.user, self.password = args.user, args.password
         self.script = script
-        self.max_version = w.TDS_VERSIONS[version_name]
         self.encrypt = ENCRYPT_CHOICES[args.encrypt]
         self.tls_context = tls_context
         self.wire = wire or WireLog(None)
@@ -111,7 +109,6 @@ class Session:
         self.sock, self.id, self.config, self.log = sock, conn_id, config, log
         self.inbuf = bytearray()
         self.packets = collections.deque()  # (type, status, payload)
-        self.version = config.max_version
         self.packet_size = DEFAULT_PACKET_SIZE
         self.packet_id = 1
         # The TLS session once the handshake is done and while it encrypts:
@@ -260,37 +257,32 @@ class Session:
             self.tls = None
             self.log.event(self.id, "TLS ends after the login")
         login = _parse_login7(payload)
-        self.version = min(login["version"], self.config.max_version)
         requested = login["packet_size"]
         self.packet_size = requested if 512 <= requested <= 32767 else DEFAULT_PACKET_SIZE
         user, database = login["user"], login["database"]
         cfg = self.config
+        if login["version"] >> 24 < w.TDS_7_4 >> 24:
+            # Older clients would need other encodings; harvester asks for 7.4.
+            self._refuse(user, "TDS version %#x, not 7.4" % login["version"], [])
+            return False
         if user != cfg.user or login["password"] != cfg.password:
             self._refuse(user, "wrong user or password", [])
             return False
-        if database and cfg.database is not None and database.lower() != cfg.database.lower():
-            self._refuse(user, "cannot open database %s" % json.dumps(database),
-                         [w.error(4060, 11, CANNOT_OPEN_DATABASE % database, self.version)])
-            return False
-        database = database or cfg.database or DEFAULT_DATABASE
-        v = self.version
+        database = database or DEFAULT_DATABASE
         reply = [
             w.env_text(w.ENV_DATABASE, database, DEFAULT_DATABASE),
-            w.info(5701, "Changed database context to '%s'." % database, v, state=2),
+            w.info(5701, "Changed database context to '%s'." % database, state=2),
             w.env_collation(w.COLLATION_CP1252),
             w.env_text(w.ENV_LANGUAGE, "us_english", ""),
-            w.info(5703, "Changed language setting to us_english.", v),
-            w.loginack(v),
+            w.info(5703, "Changed language setting to us_english."),
+            w.loginack(),
         ]
-        if login["extension"] and w.at_least(v, "7.4"):
-            # Feature extensions are a 7.4 token: an older session reads
-            # 0xAE as something else and loses its place in the stream.
+        if login["extension"]:
             reply.append(w.featureextack())
         reply.append(w.env_text(w.ENV_PACKETSIZE, str(self.packet_size), str(requested)))
-        reply.append(w.done(w.DONE_FINAL, version=v))
-        self.log.event(self.id, "login ok user %s database %s tds %s packet size %d" %
-                       (json.dumps(user), json.dumps(database), _version_name(v),
-                        self.packet_size))
+        reply.append(w.done(w.DONE_FINAL))
+        self.log.event(self.id, "login ok user %s database %s tds 7.4 packet size %d" %
+                       (json.dumps(user), json.dumps(database), self.packet_size))
         self.send_message(b"".join(reply))
         return True
 
@@ -328,8 +320,7 @@ class Session:
         self.log.event(self.id, "TLS handshake done (%s, %s)" % (tls.version(), tls.cipher()[0]))
 
     def _refuse(self, user, why, first):
-        tokens = first + [w.error(18456, 14, LOGIN_FAILED % user, self.version),
-                          w.done(w.DONE_ERROR, version=self.version)]
+        tokens = first + [w.error(18456, 14, LOGIN_FAILED % user), w.done(w.DONE_ERROR)]
         self.log.event(self.id, "login failed user %s: %s" % (json.dumps(user), why))
         self.send_message(b"".join(tokens))
 
@@ -342,17 +333,17 @@ class Session:
             elif ptype == w.PKT_ATTENTION:
                 # The answer to the cancelled batch was already sent.
                 self.log.event(self.id, "attention while idle, acknowledged")
-                self.send_message(w.done(w.DONE_ATTN, version=self.version))
+                self.send_message(w.done(w.DONE_ATTN))
             elif ptype in (w.PKT_RPC, w.PKT_TRANSACTION):
                 self.log.event(self.id, "refused packet type %#x" % ptype)
                 self.send_message(
-                    w.error(50000, 16, "This test server runs SQL batches only.", self.version) +
-                    w.done(w.DONE_ERROR, version=self.version))
+                    w.error(50000, 16, "This test server runs SQL batches only.") +
+                    w.done(w.DONE_ERROR))
             else:
                 raise ProtocolError("unexpected packet type %#x" % ptype)
 
     def _batch_text(self, payload):
-        if w.at_least(self.version, "7.2") and len(payload) >= 4:
+        if len(payload) >= 4:
             headers = struct.unpack_from("<I", payload)[0]
             if 4 <= headers <= len(payload):
                 payload = payload[headers:]
@@ -362,23 +353,22 @@ class Session:
         """Answers one batch; returns False when the connection was closed."""
         self.log.event(self.id, "query %s" % json.dumps(text, ensure_ascii=False))
         try:
-            plan = q.plan_for(text, self.config.script, self.version)
+            plan = q.plan_for(text, self.config.script)
         except ValueError as e:
             plan = q.Plan("error", error=q.ErrorReply(50000, 16, str(e)))
         if plan.delay > 0 and self.attention_arrived(plan.delay):
             self.log.event(self.id, "cancelled by attention while waiting")
-            self.send_message(w.done(w.DONE_ATTN, version=self.version))
+            self.send_message(w.done(w.DONE_ATTN))
             return True
         if plan.kind == "none":
             self.log.event(self.id, "done, no result set")
-            self.send_message(w.done(w.DONE_FINAL, version=self.version))
+            self.send_message(w.done(w.DONE_FINAL))
             return True
         if plan.kind == "error":
             e = plan.error
             self.log.event(self.id, "error %d sent, no rows" % e.number)
             self.send_message(
-                w.error(e.number, e.severity, e.message, self.version, e.state) +
-                w.done(w.DONE_ERROR, version=self.version))
+                w.error(e.number, e.severity, e.message, e.state) + w.done(w.DONE_ERROR))
             return True
         return _Reply(self, plan).run()
 
@@ -419,9 +409,9 @@ class _Reply:
         self.pending = bytearray()
 
     def run(self):
-        s, plan, v = self.session, self.plan, self.session.version
+        s, plan = self.session, self.plan
         try:
-            self.write(w.colmetadata(plan.columns, v))
+            self.write(w.colmetadata(plan.columns))
             if plan.kind == "rows":
                 self._rows()
             elif plan.kind == "generate":
@@ -435,7 +425,7 @@ class _Reply:
         # reading the log after the reply finds the line.
         if self.cancelled:
             s.log.event(s.id, "cancelled by attention after %d rows" % self.sent_rows)
-            self.end(w.done(w.DONE_ATTN, version=v))
+            self.end(w.done(w.DONE_ATTN))
         elif plan.then == "drop":
             # The rows go out in whole packets, none marked as the end of
             # the message, and the socket closes in the middle of it.
@@ -447,28 +437,20 @@ class _Reply:
         elif isinstance(plan.then, q.ErrorReply):
             e = plan.then
             s.log.event(s.id, "rows sent %d, then error %d" % (self.sent_rows, e.number))
-            self.end(w.error(e.number, e.severity, e.message, v, e.state) +
-                     w.done(w.DONE_ERROR, version=v))
+            self.end(w.error(e.number, e.severity, e.message, e.state) + w.done(w.DONE_ERROR))
         else:
             s.log.event(s.id, "rows sent %d" % self.sent_rows)
-            self.end(w.done(w.DONE_COUNT, self.sent_rows, w.CURCMD_SELECT, v))
+            self.end(w.done(w.DONE_COUNT, self.sent_rows, w.CURCMD_SELECT))
         return True
 
     def _rows(self):
         for values in self.plan.rows:
             if self.cancelled:
                 return
-            self.write(w.row(self.plan.columns, values, self.session.version))
+            self.write(w.row(self.plan.columns, values))
             self.sent_rows += 1
 
     def _generated(self):
-        if not w.at_least(self.session.version, "7.3"):
-            for values in q.generated_values(self.plan.count):
-                if self.cancelled:
-                    return
-                self.write(w.row(self.plan.columns, values, self.session.version))
-                self.sent_rows += 1
-            return
         for chunk in q.generated_blocks(self.plan.count, GEN_CHUNK_ROWS):
             if self.cancelled:
                 return
@@ -547,7 +529,7 @@ def _parse_login7(payload):
 
     password = bytes(((b ^ 0xA5) >> 4) | (((b ^ 0xA5) & 0x0F) << 4) for b in field(44))
     return {
-        "version": _known_version(version),
+        "version": version,
         "packet_size": packet_size,
         "user": field(40).decode("utf-16-le", "replace"),
         "password": password.decode("utf-16-le", "replace"),
@@ -556,29 +538,9 @@ def _parse_login7(payload):
     }
 
 
-def _known_version(client):
-    """The newest version this server knows that is not newer than the
-    client's (LOGIN7 carries it little-endian, e.g. 0x74000004 for 7.4)."""
-    major = client >> 24 & 0xFF
-    best = w.TDS_VERSIONS["7.1"]
-    for value in w.TDS_VERSIONS.values():
-        if value >> 24 <= major:
-            best = max(best, value)
-    return best
-
-
-def _version_name(version):
-    for name, value in w.TDS_VERSIONS.items():
-        if value == version:
-            return name
-    return "%#x" % version
-
-
 # ---------------------------------------------------------------------------
 # SQL Server Browser (UDP): the port of a named instance.
 
-BROWSER_LIST = 0x03
-BROWSER_BROADCAST = 0x02
 BROWSER_INSTANCE = 0x04
 BROWSER_REPLY = 0x05
 
@@ -598,10 +560,7 @@ def serve_browser(sock, instance, tcp_port, log):
             return
         if not data:
             continue
-        if data[0] in (BROWSER_LIST, BROWSER_BROADCAST):
-            sock.sendto(reply, addr)
-            log.event(0, "browser: instance list sent to %s:%d" % addr[:2])
-        elif data[0] == BROWSER_INSTANCE:
+        if data[0] == BROWSER_INSTANCE:
             name = data[1:].split(b"\x00")[0].decode("ascii", "replace")
             if name.upper() == instance.upper():
                 sock.sendto(reply, addr)
@@ -628,13 +587,10 @@ def _parse_args(argv):
     p.add_argument("--port", type=int, required=True, help="TCP port; 0 picks a free one")
     p.add_argument("--user", required=True)
     p.add_argument("--password", required=True)
-    p.add_argument("--database", help="the only database a login may name")
     p.add_argument("--script", help="JSON file of scripted query results")
     p.add_argument("--browser-port", type=int, help="also answer SQL Server Browser requests")
     p.add_argument("--instance", help="instance name the browser announces")
     p.add_argument("--log", help="file that receives one line per connection event")
-    p.add_argument("--tds-version", default="7.4", choices=sorted(w.TDS_VERSIONS),
-                   help="newest TDS version offered (default 7.4)")
     p.add_argument("--tls-cert", help="PEM certificate (chain) of the server: offers TLS")
     p.add_argument("--tls-key", help="PEM private key of --tls-cert")
     p.add_argument("--encrypt", choices=sorted(ENCRYPT_CHOICES),
@@ -672,11 +628,10 @@ def _fail(status, text):
 
 def main(argv):
     args = _parse_args(argv)
-    version = w.TDS_VERSIONS[args.tds_version]
     script = None
     if args.script:
         try:
-            script = q.load_script(args.script, version)
+            script = q.load_script(args.script)
         except q.ScriptError as e:
             _fail(EXIT_USAGE, str(e))
     tls_context = None
@@ -690,7 +645,7 @@ def main(argv):
         wire = WireLog(args.wire_log)
     except OSError as e:
         _fail(EXIT_USAGE, "cannot open log file: %s" % e)
-    config = Config(args, script, args.tds_version, tls_context, wire)
+    config = Config(args, script, tls_context, wire)
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

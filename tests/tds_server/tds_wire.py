@@ -53,14 +53,10 @@ ENV_LANGUAGE = 2
 ENV_PACKETSIZE = 4
 ENV_COLLATION = 7
 
-# TDS versions as the LOGIN7 and LOGINACK tokens carry them (LOGIN7 little-
-# endian, LOGINACK big-endian).
-TDS_VERSIONS = {
-    "7.1": 0x71000001,
-    "7.2": 0x72090002,
-    "7.3": 0x730B0003,
-    "7.4": 0x74000004,
-}
+# The one TDS version this server speaks, as the LOGIN7 and LOGINACK tokens
+# carry it (LOGIN7 little-endian, LOGINACK big-endian): the one harvester's
+# db-lib asks for.
+TDS_7_4 = 0x74000004
 
 # SQL_Latin1_General_CP1_CI_AS: LCID 0x0409, case/kana/width insensitive,
 # sort id 52. db-lib maps it to code page 1252.
@@ -76,11 +72,6 @@ PLP_CHUNK = 32768
 
 _DAY_1900 = datetime.date(1900, 1, 1).toordinal()
 _TICKS_PER_DAY = 300 * 86400
-
-
-def at_least(version, name):
-    """True when the negotiated TDS version is `name` ("7.2"...) or later."""
-    return version >= TDS_VERSIONS[name]
 
 
 # ---------------------------------------------------------------------------
@@ -129,26 +120,23 @@ def packets(payload, packet_size, packet_id, last, ptype=PKT_REPLY):
 # Tokens.
 
 
-def done(status, count=0, curcmd=0, version=TDS_VERSIONS["7.4"]):
-    count_fmt = "<Q" if at_least(version, "7.2") else "<I"
-    return (struct.pack("<BHH", TOKEN_DONE, status, curcmd) +
-            struct.pack(count_fmt, count))
+def done(status, count=0, curcmd=0):
+    return struct.pack("<BHHQ", TOKEN_DONE, status, curcmd, count)
 
 
-def message(token, number, state, severity, text, version, line=1):
+def message(token, number, state, severity, text, line=1):
     """An ERROR or INFO token."""
-    line_fmt = "<I" if at_least(version, "7.2") else "<H"
     body = (struct.pack("<iBB", number, state, severity) + us_varchar(text) +
-            b_varchar(SERVER_NAME) + b_varchar("") + struct.pack(line_fmt, line))
+            b_varchar(SERVER_NAME) + b_varchar("") + struct.pack("<I", line))
     return struct.pack("<BH", token, len(body)) + body
 
 
-def error(number, severity, text, version, state=1):
-    return message(TOKEN_ERROR, number, state, severity, text, version)
+def error(number, severity, text, state=1):
+    return message(TOKEN_ERROR, number, state, severity, text)
 
 
-def info(number, text, version, state=1):
-    return message(TOKEN_INFO, number, state, 0, text, version)
+def info(number, text, state=1):
+    return message(TOKEN_INFO, number, state, 0, text)
 
 
 def env_text(kind, new, old):
@@ -161,8 +149,8 @@ def env_collation(collation):
     return struct.pack("<BH", TOKEN_ENVCHANGE, len(body)) + body
 
 
-def loginack(version):
-    body = (b"\x01" + struct.pack(">I", version) + b_varchar(PROGRAM_NAME) +
+def loginack():
+    body = (b"\x01" + struct.pack(">I", TDS_7_4) + b_varchar(PROGRAM_NAME) +
             PROGRAM_VERSION)
     return struct.pack("<BH", TOKEN_LOGINACK, len(body)) + body
 
@@ -281,7 +269,7 @@ class ColumnType:
     def __init__(self, nullable):
         self.nullable = nullable
 
-    def type_info(self, version):
+    def type_info(self):
         raise NotImplementedError
 
     def value(self, v):
@@ -298,7 +286,7 @@ class FixedOrN(ColumnType):
         super().__init__(nullable)
         self.fixed_code, self.n_code, self.size = fixed_code, n_code, size
 
-    def type_info(self, version):
+    def type_info(self):
         if self.nullable:
             return bytes([self.n_code, self.size])
         return bytes([self.fixed_code])
@@ -410,7 +398,7 @@ class DecimalType(ColumnType):
         self.size = (4 if precision <= 9 else 8 if precision <= 19 else
                      12 if precision <= 28 else 16)
 
-    def type_info(self, version):
+    def type_info(self):
         return bytes([self.code, self.size + 1, self.precision, self.scale])
 
     def value(self, v):
@@ -428,7 +416,7 @@ class DecimalType(ColumnType):
 
 class GuidType(ColumnType):
 
-    def type_info(self, version):
+    def type_info(self):
         return bytes([0x24, 16])
 
     def value(self, v):
@@ -445,7 +433,7 @@ class GuidType(ColumnType):
 
 class DateType(ColumnType):
 
-    def type_info(self, version):
+    def type_info(self):
         return bytes([0x28])
 
     def value(self, v):
@@ -468,7 +456,7 @@ class ScaledTimeType(ColumnType):
             raise ValueError("scale must be 0..7, got %d" % scale)
         self.kind, self.scale = kind, scale
 
-    def type_info(self, version):
+    def type_info(self):
         return bytes([self.CODES[self.kind], self.scale])
 
     def value(self, v):
@@ -509,7 +497,7 @@ class ShortLenType(ColumnType):
         self.code, self.max_bytes, self.encode = code, max_bytes, encode
         self.pad, self.collated, self.plp = pad, collated, plp
 
-    def type_info(self, version):
+    def type_info(self):
         size = 0xFFFF if self.plp else self.max_bytes
         info = bytes([self.code]) + struct.pack("<H", size)
         return info + COLLATION_CP1252 if self.collated else info
@@ -539,7 +527,7 @@ class BlobType(ColumnType):
         self.code, self.max_bytes, self.encode = code, max_bytes, encode
         self.collated = collated
 
-    def type_info(self, version):
+    def type_info(self):
         info = bytes([self.code]) + struct.pack("<i", self.max_bytes)
         return info + COLLATION_CP1252 if self.collated else info
 
@@ -555,7 +543,7 @@ class BlobType(ColumnType):
 class VariantType(ColumnType):
     """sql_variant, offered as a column only: its values are not sent."""
 
-    def type_info(self, version):
+    def type_info(self):
         return b"\x62" + struct.pack("<i", 8016)
 
     def value(self, v):
@@ -568,7 +556,7 @@ class VariantType(ColumnType):
 class XmlType(ColumnType):
     plp = True
 
-    def type_info(self, version):
+    def type_info(self):
         return bytes([0xF1, 0x00])  # no schema
 
     def value(self, v):
@@ -613,13 +601,11 @@ def _hex(v):
         raise ValueError("not hexadecimal: %r" % v) from None
 
 
-def make_type(decl, version):
+def make_type(decl):
     """Builds the column type for one script column; raises ValueError.
 
     `decl` is a dict with "type" and optionally "nullable" (default true),
-    "length", "precision", "scale" and "max". Below TDS 7.3 the date and
-    time types travel as nvarchar text, below 7.2 the (max) types as
-    text/ntext/image, as SQL Server sends them to old clients.
+    "length", "precision", "scale" and "max".
     """
     t = decl.get("type")
     nullable = decl.get("nullable", True)
@@ -643,15 +629,9 @@ def make_type(decl, version):
     if t == "uniqueidentifier":
         return GuidType(nullable)
     if t in ("date", "time", "datetime2", "datetimeoffset"):
-        if not at_least(version, "7.3"):
-            return DateAsText(nullable, make_type(dict(decl, nullable=True),
-                                                  TDS_VERSIONS["7.4"]))
         if t == "date":
             return DateType(nullable)
         return ScaledTimeType(nullable, t, _int_opt(decl, "scale", 7))
-    if is_max and t in ("varchar", "nvarchar", "varbinary") and not at_least(version, "7.2"):
-        t = {"varchar": "text", "nvarchar": "ntext", "varbinary": "image"}[t]
-        is_max = False
     if t in ("char", "varchar", "binary", "varbinary"):
         if is_max and t in ("char", "binary"):
             raise ValueError("%s has no (max) form" % t)
@@ -679,8 +659,6 @@ def make_type(decl, version):
     if t == "image":
         return BlobType(nullable, 0x22, 0x7FFFFFFF, _hex, False)
     if t == "xml":
-        if not at_least(version, "7.2"):
-            return BlobType(nullable, 0x63, 0x7FFFFFFE, _utf16, True)
         return XmlType(nullable)
     if t == "sql_variant":
         return VariantType(nullable)
@@ -694,25 +672,6 @@ def _int_opt(decl, key, default):
     return v
 
 
-class DateAsText(ColumnType):
-    """A date/time column as a pre-7.3 client receives it: nvarchar text."""
-
-    def __init__(self, nullable, native):
-        super().__init__(nullable)
-        self.native = native
-        self.text = ShortLenType(nullable, 0xE7, 2 * 34, _utf16, None, True, False)
-
-    def type_info(self, version):
-        return self.text.type_info(version)
-
-    def value(self, v):
-        self.native.value(v)  # same checks as for a newer client
-        return self.text.value(v.replace("T", " "))
-
-    def null(self):
-        return self.text.null()
-
-
 # ---------------------------------------------------------------------------
 # Results.
 
@@ -723,22 +682,19 @@ class Column:
         self.name, self.ctype = name, ctype
 
 
-def colmetadata(columns, version):
+def colmetadata(columns):
     parts = [struct.pack("<BH", TOKEN_COLMETADATA, len(columns))]
     for col in columns:
         flags = 0x0008 | (0x0001 if col.ctype.nullable else 0)  # updateable: unknown
-        user_type = struct.pack("<I" if at_least(version, "7.2") else "<H", 0)
-        parts.append(user_type + struct.pack("<H", flags) + col.ctype.type_info(version))
+        user_type = struct.pack("<I", 0)
+        parts.append(user_type + struct.pack("<H", flags) + col.ctype.type_info())
         if col.ctype.blob:
-            if at_least(version, "7.2"):
-                parts.append(b"\x01" + us_varchar("t"))
-            else:
-                parts.append(us_varchar("t"))
+            parts.append(b"\x01" + us_varchar("t"))
         parts.append(b_varchar(col.name))
     return b"".join(parts)
 
 
-def row(columns, values, version):
+def row(columns, values):
     """ROW or NBCROW token for one row of Python values (None is NULL)."""
     if len(values) != len(columns):
         raise ValueError("row has %d values for %d columns" % (len(values), len(columns)))
@@ -746,7 +702,7 @@ def row(columns, values, version):
     for col, v in zip(columns, values):
         if v is None and not col.ctype.nullable:
             raise ValueError("NULL in NOT NULL column %r" % col.name)
-    if has_null and at_least(version, "7.3"):
+    if has_null:
         bitmap = bytearray((len(columns) + 7) // 8)
         body = []
         for i, (col, v) in enumerate(zip(columns, values)):

@@ -11,12 +11,15 @@
 #include "defaultexport/csv/exporter.h"
 #include "defaultexport/csv/pipeline.h"
 #include "textformat/csv_writer.h"
+#include "workspace/workspace.h"
 
 namespace defaultexport::csv {
 namespace {
 
 namespace fs = std::filesystem;
 
+// The log text of a visit date in the future, the one text this pipeline
+// words otherwise (its console text is the shared one).
 constexpr char kVisitDateInFutureLog[] = "The visit date is after the current date.";
 constexpr char kMissingRecordIdColumn[] = "Missing column 'record_id'";
 constexpr char kFileCreateError[] = "File create error";
@@ -24,16 +27,6 @@ constexpr char kFileCreateErrorConsole[] = "Error when creating copy of file";
 constexpr char kFileWriteError[] = "File write error";
 constexpr char kFileWriteErrorConsole[] = "Error when writing copy of file";
 constexpr char kFileNotArchived[] = "An Error occurred while processing the file, check logs";
-
-// Until it is complete, a copy is written under its name with this added.
-constexpr char kPartialSuffix[] = ".partial";
-
-constexpr PipelineTexts CopyTexts() {
-  PipelineTexts texts = kPipelineTexts;
-  texts.visitDateInFuture.log = kVisitDateInFutureLog;
-  return texts;
-}
-constexpr PipelineTexts kCopyTexts = CopyTexts();
 
 constexpr ProblemText kMissingColumnText = {kMissingRecordIdColumn, kMissingRecordIdColumn};
 constexpr ProblemText kFileCreateText = {kFileCreateError, kFileCreateErrorConsole};
@@ -44,23 +37,32 @@ constexpr ProblemText kFileWriteText = {kFileWriteError, kFileWriteErrorConsole}
 // for every record of the input, so no half-written copy ever carries it.
 class CopyPolicy final : public PipelinePolicy {
  public:
-  const PipelineTexts& texts() const override { return kCopyTexts; }
-  AgeRule ageRule() const override { return AgeRule::kWhenColumnPresent; }
+  // Writes the copies through env into workspace's copy directory; reports
+  // through out. All three must outlive the policy.
+  CopyPolicy(platform::Env* env, const workspace::Workspace& workspace, RunOutput& out)
+      : env_(env), workspace_(workspace), out_(out) {}
+
+  AgeRule RowAgeRule() const override { return AgeRule::kWhenColumnPresent; }
+
+  ProblemText RowCheckText(rowOutcome outcome) const override {
+    ProblemText text = PipelinePolicy::RowCheckText(outcome);
+    if (outcome == rowOutcome::visitDateInFuture) text.log = kVisitDateInFutureLog;
+    return text;
+  }
 
   bool BeginFile(FileRun& file) override {
     if (file.layout.find(kRecordIdName) == FieldLayout::npos) {
-      file.ReportFile(kMissingColumnText);
+      out_.ReportFile(file, kMissingColumnText);
       return false;
     }
-    platform::Env* env = file.context->env;
     path_ =
-        fs::path(FilesCopiedDirname) /
+        workspace_.CopiedOutgoing() /
         platform::PathFromUtf8(file.name + "." + std::string(file.timestamp) + kCsvCopyExtension);
     partial_ = path_;
-    partial_ += kPartialSuffix;
-    auto [copy, err] = env->CreateTruncate(partial_);
+    partial_ += workspace::kPartialSuffix;
+    auto [copy, err] = env_->CreateTruncate(partial_);
     if (!err.ok()) {
-      file.ReportFile(kFileCreateText, err.message());
+      out_.ReportFile(file, kFileCreateText, err.message());
       return false;
     }
     copy_ = std::move(copy);
@@ -71,24 +73,26 @@ class CopyPolicy final : public PipelinePolicy {
 
   void RowFailed(FileRun& file) override { Write(file, {}); }
 
-  void RowValid(FileRun& file, std::vector<std::string>& fields) override { Write(file, fields); }
+  base::Error RowValid(FileRun& file, std::vector<std::string>& fields) override {
+    Write(file, fields);
+    return {};
+  }
 
   void EndFile(FileRun& file) override {
-    platform::Env* env = file.context->env;
     base::Error err = copy_->Close();
     // A file whose reading or writing stopped has been reported already;
     // its copy lacks records and is dropped.
     if (!file.stopped) {
-      if (err.ok()) err = env->Rename(partial_, path_);
+      if (err.ok()) err = env_->Rename(partial_, path_);
       if (!err.ok()) {
-        file.ReportFile(kFileWriteText, err.message());
+        out_.ReportFile(file, kFileWriteText, err.message());
         file.fileSuccess = false;
       }
     }
-    if (file.stopped || !err.ok()) (void)env->RemoveFile(partial_);
+    if (file.stopped || !err.ok()) (void)env_->RemoveFile(partial_);
     writer_.reset();
     copy_.reset();
-    if (!file.fileSuccess) PrintLine(kFileNotArchived);
+    if (!file.fileSuccess) out_.PrintLine(kFileNotArchived);
   }
 
  private:
@@ -99,11 +103,14 @@ class CopyPolicy final : public PipelinePolicy {
     if (file.stopped) return;
     base::Error err = writer_->Write(record);
     if (err.ok()) return;
-    file.ReportRow(kFileWriteText, err.message());
+    out_.ReportRow(file, kFileWriteText, err.message());
     file.fileSuccess = false;
     file.stopped = true;
   }
 
+  platform::Env* env_;
+  const workspace::Workspace& workspace_;
+  RunOutput& out_;
   fs::path path_;
   fs::path partial_;
   std::unique_ptr<platform::WritableFile> copy_;
@@ -112,9 +119,12 @@ class CopyPolicy final : public PipelinePolicy {
 
 }  // namespace
 
-void csvExporter::DuplicateFilesReplaceMrn() {
-  CopyPolicy policy;
-  RunPipeline(*this, policy);
+RunError csvExporter::TryDuplicateFilesReplaceMrn() {
+  RunOutput out(*DefaultExport, *DefaultExport->console);
+  CopyPolicy policy(DefaultExport->env, DefaultExport->workspace, out);
+  return RunPipeline(*this, policy, out);
 }
+
+void csvExporter::DuplicateFilesReplaceMrn() { EndOnRunError(TryDuplicateFilesReplaceMrn()); }
 
 }  // namespace defaultexport::csv

@@ -1,14 +1,21 @@
 #include "defaultexport/csv/exporter.h"
 
+#include <utility>
+
 #include "configparser/config_file.h"
+#include "crosslookup/lookup_map.h"
+#include "loghelper/loghelper.h"
 #include "webservice/client.h"
 
 namespace defaultexport::csv {
 
-std::unique_ptr<csvExporter> NewExporter(const std::string& configFileName, platform::Env* env) {
-  configparser::ConfigFile config = configparser::NewConfigFile(configFileName);
+std::unique_ptr<csvExporter> NewExporter(const std::filesystem::path& configFileName,
+                                         platform::Env* env, cmdline::Console* console,
+                                         workspace::Workspace workspace) {
+  configparser::ConfigFile config = configparser::NewConfigFile(env, configFileName);
   auto exporter = std::make_unique<csvExporter>();
-  exporter->DefaultExport = defaultexport::NewDefaultExport(config, env);
+  exporter->DefaultExport =
+      defaultexport::NewDefaultExport(config, env, console, std::move(workspace));
   // One client for the whole process, so that the posts of a run, and of
   // the runs after it, reuse its connection.
   exporter->DefaultExport->client =
@@ -16,6 +23,14 @@ std::unique_ptr<csvExporter> NewExporter(const std::string& configFileName, plat
   exporter->Delimiter = configparser::Lookup(config.Csv, "delimiter");
   exporter->MultiSelectSeparator = configparser::Lookup(config.MultiSelectSeparator, "delimiter");
   return exporter;
+}
+
+void EndOnRunError(const RunError& err, const char* file, int line, const char* function) {
+  if (err.ok()) return;
+  if (err.source == RunError::Source::kCrosswalk) {
+    crosslookup::EndOnCrosswalkError(err.err, file, line, function);
+  }
+  loghelper::FatalErr(err.err);
 }
 
 }  // namespace defaultexport::csv

@@ -3,12 +3,32 @@
 // process, built before the menu is shown.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "base/error.h"
+#include "cmdline/console.h"
 #include "defaultexport/default_export.h"
+#include "platform/env.h"
+#include "workspace/workspace.h"
 
 namespace defaultexport::csv {
+
+// What stopped a pipeline run before its end. The source decides how the
+// process ends (EndOnRunError): the crosswalk's failures as the crosswalk's
+// own, every other one through FatalErr.
+struct [[nodiscard]] RunError {
+  enum class Source {
+    kRun,        // a directory, a log file, or a post that could not be made
+    kCrosswalk,  // the crosswalk could not pair a record number
+  };
+
+  base::Error err;  // empty when the run went to its end
+  Source source = Source::kRun;
+
+  bool ok() const { return err.ok(); }
+};
 
 struct csvExporter {
   std::unique_ptr<defaultexport::DefaultExport> DefaultExport;
@@ -24,22 +44,41 @@ struct csvExporter {
   // prints a line for each, moves every file whose records all went out with
   // status 201 to archive/<timestamp>.<name>, prints "Number of failed
   // files: N" when N > 0, then removes aged entries and writes the logs.
-  // Ends the process through FatalErr when outgoing cannot be listed, a file
-  // cannot be archived, a post cannot be made at all (endpoint not a URL,
-  // response unreadable), or as DeleteOldFiles and WriteLogs do.
+  // Returns early, with the run's logs unwritten, when outgoing cannot be
+  // listed, the run's log directory cannot be claimed, a post cannot be made
+  // at all (the endpoint is not a URL), the crosswalk fails, or
+  // DeleteOldFiles or WriteLogs fails.
+  RunError TryExportFiles();
+  // TryExportFiles, ending the process on its error (EndOnRunError).
   void ExportFiles();
 
   // The copy pipeline (menu option 5). Reads the same files the same way and
   // writes each as outgoing_copied_kelvane_ids/<name>.<timestamp>.csv: the
   // distinct header, then one line per record, its fields with the Kelvane
   // ID for a valid record, empty for a failed one. Files without a record_id
-  // column get no copy. Archives, counts, cleans up and logs as ExportFiles
-  // does; posts nothing.
+  // column get no copy. Archives, counts, cleans up and logs as
+  // TryExportFiles does, and returns early for the same reasons; posts
+  // nothing.
+  RunError TryDuplicateFilesReplaceMrn();
+  // TryDuplicateFilesReplaceMrn, ending the process on its error.
   void DuplicateFilesReplaceMrn();
 };
 
-// Loads the configuration file and builds the exporter. Any failure ends the
-// process (configuration: FatalErr; crosswalk: PanicErr or FatalErr).
-std::unique_ptr<csvExporter> NewExporter(const std::string& configFileName, platform::Env* env);
+// Loads the configuration file and builds the exporter, working in workspace
+// through env and printing on console (both must outlive it). Any failure
+// ends the process (configuration: FatalErr; crosswalk: PanicErr or
+// FatalErr).
+std::unique_ptr<csvExporter> NewExporter(const std::filesystem::path& configFileName,
+                                         platform::Env* env, cmdline::Console* console,
+                                         workspace::Workspace workspace);
+
+// Ends the process for a pipeline run that stopped early, with the statuses
+// and texts the two failures have always had: a crosswalk failure through
+// crosslookup::EndOnCrosswalkError (status 2, or 1 for a crosswalk that is
+// malformed or full), every other through FatalErr (status 1). Returns when
+// the run went to its end. Only the pipelines' entry points call it; a panic
+// report names its caller.
+void EndOnRunError(const RunError& err, const char* file = __builtin_FILE(),
+                   int line = __builtin_LINE(), const char* function = __builtin_FUNCTION());
 
 }  // namespace defaultexport::csv

@@ -6,7 +6,7 @@
 #include <span>
 #include <utility>
 
-#include "loghelper/loghelper.h"
+#include "crosslookup/lookup_map.h"
 #include "textformat/csv_reader.h"
 
 namespace defaultexport::csv {
@@ -19,6 +19,21 @@ constexpr char kFailedFiles[] = "Number of failed files:";
 
 const std::vector<std::string> kLogHeader = {"Filename", "Row #", "Description", "Data"};
 
+// The problems of a file and of a record that the walk finds, in the words
+// both pipelines share.
+constexpr ProblemText kOpenFileText = {kOpenFileError, kOpenFileErrorConsole};
+constexpr ProblemText kFileEmptyText = {kFileEmpty, kFileEmptyConsole};
+constexpr ProblemText kHeaderFormatText = {kHeaderFormatError, kHeaderFormatErrorConsole};
+// A record with a field count other than the header's.
+constexpr ProblemText kRowFormatText = {kRowFormatError, kRowFormatError};
+// Reading the input failed part-way; the rest of the file cannot be read.
+constexpr ProblemText kReadFailedText = {kFileReadError, kFileReadErrorConsole};
+// The crosswalk refused the record number of a row that passed its checks.
+constexpr ProblemText kRecordIdNotUtf8Text = {kRecordIdNotUtf8, kRecordIdNotUtf8};
+// A file whose every row succeeded cannot be moved to archive; it stays in
+// outgoing and counts as failed.
+constexpr ProblemText kArchiveFailedText = {kFileArchiveError, kFileArchiveErrorConsole};
+
 // True when the part of name from its last full stop on is exactly ".csv".
 bool HasCsvExtension(std::string_view name) {
   const size_t dot = name.rfind('.');
@@ -27,208 +42,227 @@ bool HasCsvExtension(std::string_view name) {
 
 // The entries of outgoing in ascending byte order of their names, so that
 // files are processed, and their rows logged, in the same order everywhere.
-std::vector<std::string> ListOutgoing(platform::Env* env) {
-  auto [entries, err] = env->ListDir(FilesDirname);
-  loghelper::FatalErr(err);
+base::Result<std::vector<std::string>> ListOutgoing(platform::Env* env,
+                                                    const workspace::Workspace& workspace) {
+  auto [entries, err] = env->ListDir(workspace.Outgoing());
+  if (!err.ok()) return {{}, std::move(err)};
   std::vector<std::string> names;
   names.reserve(entries.size());
   for (platform::DirEntry& entry : entries) names.push_back(std::move(entry.name));
   std::sort(names.begin(), names.end());
-  return names;
-}
-
-void Report(const FileRun& file, std::string row, const ProblemText& text,
-            std::optional<std::string_view> data) {
-  std::vector<std::string> detail = {file.name, std::move(row), std::string(text.log)};
-  if (data) detail.emplace_back(*data);
-  file.context->AddExportDetail(ReadErrorName, std::move(detail));
-  std::string line(text.console);
-  line += ' ';
-  line += file.name;
-  PrintLine(std::move(line));
+  return {std::move(names), base::Error()};
 }
 
 // Where a file's meaningful columns sit among its distinct names.
 struct Columns {
-  size_t recordId;
-  size_t visitDate;
-  size_t patientAge;
+  size_t record_id;
+  size_t visit_date;
+  size_t patient_age;
 
   explicit Columns(const FieldLayout& layout)
-      : recordId(layout.find(kRecordIdName)),
-        visitDate(layout.find(kVisitDateName)),
-        patientAge(layout.find(kPatientAgeName)) {}
+      : record_id(layout.find(kRecordIdName)),
+        visit_date(layout.find(kVisitDateName)),
+        patient_age(layout.find(kPatientAgeName)) {}
 };
 
 std::string_view FieldOrEmpty(const std::vector<std::string>& fields, size_t position) {
   return position == FieldLayout::npos ? std::string_view() : fields[position];
 }
 
-// Checks the record just read and assembled into *fields, exchanges its
-// record number, and hands it on: to RowValid, or reported to RowFailed.
-void HandleRow(FileRun& file, PipelinePolicy& policy, const Columns& columns,
-               std::vector<std::string>* fields) {
-  const bool checkAge = policy.ageRule() == AgeRule::kWhenColumnPresent
-                            ? columns.patientAge != FieldLayout::npos
-                            : !FieldOrEmpty(*fields, columns.patientAge).empty();
-  RowCheck check =
-      checkRow(FieldOrEmpty(*fields, columns.recordId), FieldOrEmpty(*fields, columns.visitDate),
-               FieldOrEmpty(*fields, columns.patientAge), checkAge, *file.context->env);
-  if (check.outcome != rowOutcome::rowValid) {
-    file.ReportRow(policy.texts().ForOutcome(check.outcome));
-    file.fileSuccess = false;
-    policy.RowFailed(file);
-    return;
-  }
-  if (checkAge) (*fields)[columns.patientAge] = std::move(check.patientAge);
+// One run of a pipeline over outgoing, with what it works with.
+class Walk {
+ public:
+  Walk(csvExporter& exporter, PipelinePolicy& policy, RunOutput& out)
+      : ctx_(*exporter.DefaultExport),
+        delimiter_(exporter.Delimiter),
+        separator_(exporter.MultiSelectSeparator),
+        policy_(policy),
+        out_(out) {}
 
-  // A valid row always has a record_id column: without one its record
-  // number is empty.
-  std::string& recordId = (*fields)[columns.recordId];
-  base::Result<std::string> id = file.context->LookupMap->AddMrnGetKelvaneId(recordId);
-  if (!id.err.ok()) {
-    // The only error that returns: a record number that is not UTF-8.
-    file.ReportRow(policy.texts().recordIdNotUtf8);
-    file.fileSuccess = false;
-    policy.RowFailed(file);
-    return;
-  }
-  recordId = std::move(id.value);
-  policy.RowValid(file, *fields);
-}
+  RunError Run() {
+    for (const char* table :
+         {workspace::ReadErrorName, workspace::TransmitErrorName, workspace::SuccessName}) {
+      ctx_.AddLogFile(table, kLogHeader);
+    }
+    auto [names, list_err] = ListOutgoing(ctx_.env, ctx_.workspace);
+    if (!list_err.ok()) return {std::move(list_err)};
+    auto [timestamp, claim_err] = ctx_.ClaimRunTimestamp();
+    if (!claim_err.ok()) return {std::move(claim_err)};
+    timestamp_ = std::move(timestamp);
 
-// Reads the records after the header until the input ends, reading fails or
-// the policy stops.
-void HandleRecords(FileRun& file, PipelinePolicy& policy, textformat::CsvReader& reader,
-                   const std::string& separator) {
-  const Columns columns(file.layout);
-  std::vector<std::string> record;
-  std::vector<std::string> fields;
-  while (!file.stopped) {
+    int64_t errorFiles = 0;
+    for (const std::string& name : names) {
+      if (!HasCsvExtension(name)) continue;
+      bool archived = false;
+      if (RunError err = HandleFile(name, &archived); !err.ok()) return err;
+      if (!archived) ++errorFiles;
+    }
+    if (errorFiles > 0)
+      out_.PrintLine(std::string(kFailedFiles) + " " + std::to_string(errorFiles));
+
+    if (base::Error err = ctx_.DeleteOldFiles(); !err.ok()) return {std::move(err)};
+    return {ctx_.WriteLogs(timestamp_)};
+  }
+
+ private:
+  // Processes one ".csv" entry; *archived tells whether it succeeded and was
+  // moved to archive.
+  RunError HandleFile(const std::string& name, bool* archived) {
+    const fs::path path = ctx_.workspace.Outgoing() / platform::PathFromUtf8(name);
+    // Problems found before the header is read have no layout yet.
+    const FileRun early{.timestamp = timestamp_,
+                        .name = name,
+                        .layout = FieldLayout(std::span<const std::string>())};
+
+    auto [input, open_err] = ctx_.env->OpenSequential(path);
+    if (!open_err.ok()) {
+      out_.ReportFile(early, kOpenFileText);
+      return {};
+    }
+    textformat::CsvReader reader(input.get(), delimiter_);
+    std::vector<std::string> header;
     base::Error err;
-    const textformat::CsvReadStatus status = reader.Next(&record, &err);
-    if (status == textformat::CsvReadStatus::kEnd) {
-      file.readToEnd = true;
-      return;
+    const textformat::CsvReadStatus status = reader.Next(&header, &err);
+    if (status != textformat::CsvReadStatus::kRecord) {
+      out_.ReportFile(
+          early, status == textformat::CsvReadStatus::kEnd ? kFileEmptyText : kHeaderFormatText);
+      return {};
     }
-    ++file.rowNum;
-    switch (status) {
-      case textformat::CsvReadStatus::kRecord:
-        assembleFields(file.layout, record, separator, &fields);
-        HandleRow(file, policy, columns, &fields);
-        break;
-      case textformat::CsvReadStatus::kBadRecord:
-        file.ReportRow(policy.texts().rowFormat);
-        file.fileSuccess = false;
-        policy.RowFailed(file);
-        break;
-      default:
-        // Nothing more of the file can be read: going on would report the
-        // same failure for ever.
-        file.ReportRow(policy.texts().readFailed, err.message());
-        file.fileSuccess = false;
-        file.stopped = true;
-        break;
+    ctx_.TransformHeaderRow(header);
+
+    FileRun file{.timestamp = timestamp_, .name = name, .layout = FieldLayout(header)};
+    if (!policy_.BeginFile(file)) return {};
+    if (RunError err = HandleRecords(file, reader); !err.ok()) return err;
+    input.reset();
+    if (file.stopped) file.fileSuccess = false;
+    policy_.EndFile(file);
+    if (!file.fileSuccess) return {};
+
+    const fs::path archive_path =
+        ctx_.workspace.Archive() / platform::PathFromUtf8(timestamp_ + "." + name);
+    if (base::Error err = ctx_.env->Rename(path, archive_path); !err.ok()) {
+      out_.ReportFile(file, kArchiveFailedText, err.message());
+      return {};
     }
+    *archived = true;
+    return {};
   }
-}
 
-// Processes one ".csv" entry; returns whether it succeeded (and was
-// archived).
-bool HandleFile(csvExporter& exporter, PipelinePolicy& policy, std::string_view timestamp,
-                const std::string& name) {
-  DefaultExport& ctx = *exporter.DefaultExport;
-  const PipelineTexts& texts = policy.texts();
-  const fs::path path = fs::path(FilesDirname) / platform::PathFromUtf8(name);
-  // Problems found before the header is read have no layout yet.
-  FileRun early{.context = &ctx,
-                .timestamp = timestamp,
-                .name = name,
-                .layout = FieldLayout(std::span<const std::string>())};
-
-  auto [input, open_err] = ctx.env->OpenSequential(path);
-  if (!open_err.ok()) {
-    early.ReportFile(texts.openFile);
-    return false;
+  // Reads the records after the header until the input ends, reading fails or
+  // the policy stops.
+  RunError HandleRecords(FileRun& file, textformat::CsvReader& reader) {
+    const Columns columns(file.layout);
+    std::vector<std::string> record;
+    std::vector<std::string> fields;
+    while (!file.stopped) {
+      base::Error err;
+      const textformat::CsvReadStatus status = reader.Next(&record, &err);
+      if (status == textformat::CsvReadStatus::kEnd) return {};
+      ++file.rowNum;
+      switch (status) {
+        case textformat::CsvReadStatus::kRecord:
+          assembleFields(file.layout, record, separator_, &fields);
+          if (RunError err = HandleRow(file, columns, &fields); !err.ok()) return err;
+          break;
+        case textformat::CsvReadStatus::kBadRecord:
+          RowFailed(file, kRowFormatText);
+          break;
+        default:
+          // Nothing more of the file can be read: going on would report the
+          // same failure for ever.
+          out_.ReportRow(file, kReadFailedText, err.message());
+          file.fileSuccess = false;
+          file.stopped = true;
+          break;
+      }
+    }
+    return {};
   }
-  textformat::CsvReader reader(input.get(), exporter.Delimiter);
-  std::vector<std::string> header;
-  base::Error err;
-  const textformat::CsvReadStatus status = reader.Next(&header, &err);
-  if (status != textformat::CsvReadStatus::kRecord) {
-    early.ReportFile(status == textformat::CsvReadStatus::kEnd ? texts.fileEmpty
-                                                               : texts.headerFormat);
-    return false;
-  }
-  ctx.TransformHeaderRow(header);
 
-  FileRun file{
-      .context = &ctx, .timestamp = timestamp, .name = name, .layout = FieldLayout(header)};
-  if (!policy.BeginFile(file)) return false;
-  HandleRecords(file, policy, reader, exporter.MultiSelectSeparator);
-  input.reset();
-  if (file.stopped) file.fileSuccess = false;
-  policy.EndFile(file);
-  if (!file.fileSuccess) return false;
+  // Checks the record just read and assembled into *fields, exchanges its
+  // record number, and hands it on: to RowValid, or reported to RowFailed.
+  RunError HandleRow(FileRun& file, const Columns& columns, std::vector<std::string>* fields) {
+    const bool check_age = policy_.RowAgeRule() == AgeRule::kWhenColumnPresent
+                               ? columns.patient_age != FieldLayout::npos
+                               : !FieldOrEmpty(*fields, columns.patient_age).empty();
+    RowCheck check = checkRow(FieldOrEmpty(*fields, columns.record_id),
+                              FieldOrEmpty(*fields, columns.visit_date),
+                              FieldOrEmpty(*fields, columns.patient_age), check_age, *ctx_.env);
+    if (check.outcome != rowOutcome::rowValid) {
+      RowFailed(file, policy_.RowCheckText(check.outcome));
+      return {};
+    }
+    if (check_age) (*fields)[columns.patient_age] = std::move(check.patientAge);
 
-  const fs::path archived =
-      fs::path(ArchiveDirname) / platform::PathFromUtf8(std::string(timestamp) + "." + name);
-  if (base::Error err = ctx.env->Rename(path, archived); !err.ok()) {
-    file.ReportFile(texts.archiveFailed, err.message());
-    return false;
+    // A valid row always has a record_id column: without one its record
+    // number is empty.
+    std::string& record_id = (*fields)[columns.record_id];
+    base::Result<std::string> id = ctx_.LookupMap->TryAddMrnGetKelvaneId(record_id);
+    if (id.err.kind() == base::ErrorKind::kInvalidArgument) {
+      RowFailed(file, kRecordIdNotUtf8Text);
+      return {};
+    }
+    if (!id.err.ok()) return {std::move(id.err), RunError::Source::kCrosswalk};
+    record_id = std::move(id.value);
+    return {policy_.RowValid(file, *fields)};
   }
-  return true;
+
+  void RowFailed(FileRun& file, const ProblemText& text) {
+    out_.ReportRow(file, text);
+    file.fileSuccess = false;
+    policy_.RowFailed(file);
+  }
+
+  DefaultExport& ctx_;
+  const std::string& delimiter_;
+  const std::string& separator_;
+  PipelinePolicy& policy_;
+  RunOutput& out_;
+  std::string timestamp_;
+};
+
+void Report(DefaultExport& logs, cmdline::Console& console, const FileRun& file, std::string row,
+            const ProblemText& text, std::optional<std::string_view> data) {
+  std::vector<std::string> detail = {file.name, std::move(row), std::string(text.log)};
+  if (data) detail.emplace_back(*data);
+  logs.AddExportDetail(workspace::ReadErrorName, std::move(detail));
+  std::string line(text.console);
+  line += ' ';
+  line += file.name;
+  console.PrintLine(line);
 }
 
 }  // namespace
 
-const ProblemText& PipelineTexts::ForOutcome(rowOutcome outcome) const {
+ProblemText PipelinePolicy::RowCheckText(rowOutcome outcome) const {
   switch (outcome) {
     case rowOutcome::missingRecordId:
-      return missingRecordId;
+      return {kMissingRecordId, kMissingRecordId};
     case rowOutcome::missingVisitDate:
-      return missingVisitDate;
+      return {kMissingVisitDate, kMissingVisitDate};
     case rowOutcome::visitDateMalformed:
-      return visitDateMalformed;
+      return {kVisitDateMalformed, kVisitDateMalformed};
     case rowOutcome::visitDateInFuture:
-      return visitDateInFuture;
+      return {kVisitDateInFuture, kVisitDateInFuture};
     case rowOutcome::dobMalformed:
     case rowOutcome::rowValid:
       break;
   }
-  return dobMalformed;
+  return {kDobMalformed, kDobMalformed};
 }
 
-void FileRun::ReportFile(const ProblemText& text, std::optional<std::string_view> data) const {
-  Report(*this, "", text, data);
+void RunOutput::ReportFile(const FileRun& file, const ProblemText& text,
+                           std::optional<std::string_view> data) {
+  Report(logs_, console_, file, "", text, data);
 }
 
-void FileRun::ReportRow(const ProblemText& text, std::optional<std::string_view> data) const {
-  Report(*this, std::to_string(rowNum), text, data);
+void RunOutput::ReportRow(const FileRun& file, const ProblemText& text,
+                          std::optional<std::string_view> data) {
+  Report(logs_, console_, file, std::to_string(file.rowNum), text, data);
 }
 
-void PrintLine(std::string text) {
-  text.push_back('\n');
-  platform::WriteStdout(text);
-}
-
-void RunPipeline(csvExporter& exporter, PipelinePolicy& policy) {
-  DefaultExport& ctx = *exporter.DefaultExport;
-  for (const char* table : {ReadErrorName, TransmitErrorName, SuccessName}) {
-    ctx.AddLogFile(table, kLogHeader);
-  }
-  const std::vector<std::string> names = ListOutgoing(ctx.env);
-  const std::string timestamp = ctx.ClaimRunTimestamp();
-
-  int64_t errorFiles = 0;
-  for (const std::string& name : names) {
-    if (!HasCsvExtension(name)) continue;
-    if (!HandleFile(exporter, policy, timestamp, name)) ++errorFiles;
-  }
-  if (errorFiles > 0) PrintLine(std::string(kFailedFiles) + " " + std::to_string(errorFiles));
-
-  ctx.DeleteOldFiles();
-  ctx.WriteLogs(timestamp);
+RunError RunPipeline(csvExporter& exporter, PipelinePolicy& policy, RunOutput& out) {
+  return Walk(exporter, policy, out).Run();
 }
 
 }  // namespace defaultexport::csv

@@ -1,24 +1,31 @@
 // The walk that the send and the copy pipelines share: register the run's log
-// tables, take the run timestamp, list outgoing, and for every ".csv" entry
+// tables, list outgoing, take the run timestamp, and for every ".csv" entry
 // open it, read its header, rename it, then read, assemble and check each
 // record and exchange its record number for a Kelvane ID; archive the files
 // that fully succeeded, print the count of the others, remove aged entries
 // and write the run's logs.
 //
-// Each pipeline is a PipelinePolicy: its texts, its age rule, and what it
-// does with a file's header, a failed row, a valid row and the file's end.
-// The walk logs and prints every problem it finds itself; a policy reports
-// its own problems through the FileRun it is handed.
+// Each pipeline is a PipelinePolicy, built with the collaborators it needs
+// (the send policy the web service client, the copy policy the file system):
+// its age rule, any wording of its own, and what it does with a file's
+// header, a failed row, a valid row and the file's end. The walk owns the
+// problem texts both pipelines share and reports every problem it finds
+// itself; a policy reports its own problems through the RunOutput it was
+// built with.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/error.h"
+#include "cmdline/console.h"
 #include "defaultexport/csv/exporter.h"
 #include "defaultexport/csv/row_rules.h"
+#include "defaultexport/default_export.h"
 
 namespace defaultexport::csv {
 
@@ -55,46 +62,6 @@ struct ProblemText {
   std::string_view console;
 };
 
-// The problems the walk finds, in the words of one pipeline.
-struct PipelineTexts {
-  ProblemText openFile;      // the input cannot be opened
-  ProblemText fileEmpty;     // it holds no record
-  ProblemText headerFormat;  // its header row cannot be read
-  ProblemText rowFormat;     // a record with a field count other than the header's
-  // Reading the input failed part-way; the rest of the file cannot be read.
-  ProblemText readFailed;
-  ProblemText missingRecordId;
-  ProblemText missingVisitDate;
-  ProblemText visitDateMalformed;
-  ProblemText visitDateInFuture;
-  ProblemText dobMalformed;
-  // The crosswalk refused the record number of a row that passed its checks.
-  ProblemText recordIdNotUtf8;
-  // A file whose every row succeeded cannot be moved to archive; it stays in
-  // outgoing and counts as failed.
-  ProblemText archiveFailed;
-
-  // The texts of a failed row check; outcome is not rowValid.
-  [[nodiscard]] const ProblemText& ForOutcome(rowOutcome outcome) const;
-};
-
-// The texts of the send pipeline; the copy pipeline's differ only in the
-// log text of a visit date in the future.
-inline constexpr PipelineTexts kPipelineTexts = {
-    .openFile = {kOpenFileError, kOpenFileErrorConsole},
-    .fileEmpty = {kFileEmpty, kFileEmptyConsole},
-    .headerFormat = {kHeaderFormatError, kHeaderFormatErrorConsole},
-    .rowFormat = {kRowFormatError, kRowFormatError},
-    .readFailed = {kFileReadError, kFileReadErrorConsole},
-    .missingRecordId = {kMissingRecordId, kMissingRecordId},
-    .missingVisitDate = {kMissingVisitDate, kMissingVisitDate},
-    .visitDateMalformed = {kVisitDateMalformed, kVisitDateMalformed},
-    .visitDateInFuture = {kVisitDateInFuture, kVisitDateInFuture},
-    .dobMalformed = {kDobMalformed, kDobMalformed},
-    .recordIdNotUtf8 = {kRecordIdNotUtf8, kRecordIdNotUtf8},
-    .archiveFailed = {kFileArchiveError, kFileArchiveErrorConsole},
-};
-
 // When a row's patient_age is checked (checkRow's checkAge).
 enum class AgeRule {
   kWhenValueGiven,     // when the assembled patient_age is not empty
@@ -103,7 +70,6 @@ enum class AgeRule {
 
 // The input file being processed, as the walk hands it to a policy.
 struct FileRun {
-  DefaultExport* context = nullptr;
   // The run timestamp, fourteen digits.
   std::string_view timestamp;
   // The entry's name in outgoing, without directory.
@@ -117,22 +83,43 @@ struct FileRun {
   // Set by a policy that cannot go on with the file: no further record is
   // read, and the file counts as failed.
   bool stopped = false;
-  // True once the input was read to its end.
-  bool readToEnd = false;
+};
 
-  // Appends a "read_errors" row for the whole file (Row # empty) or for the
-  // record last read, with data as a fourth field when given, and prints the
-  // console line.
-  void ReportFile(const ProblemText& text, std::optional<std::string_view> data = {}) const;
-  void ReportRow(const ProblemText& text, std::optional<std::string_view> data = {}) const;
+// Where one run's outcomes go: its log tables (in the export context) and the
+// console. The walk and the policies of the run share one.
+class RunOutput {
+ public:
+  // Both must outlive the RunOutput.
+  RunOutput(DefaultExport& logs, cmdline::Console& console) : logs_(logs), console_(console) {}
+
+  // Append a "read_errors" row for the whole file (Row # empty) or for the
+  // record last read, with data as a fourth field when given, and print the
+  // console text, a blank and the file's name.
+  void ReportFile(const FileRun& file, const ProblemText& text,
+                  std::optional<std::string_view> data = {});
+  void ReportRow(const FileRun& file, const ProblemText& text,
+                 std::optional<std::string_view> data = {});
+  // Appends a row to the registered log table.
+  void AddExportDetail(const std::string& table, std::vector<std::string> row) {
+    logs_.AddExportDetail(table, std::move(row));
+  }
+  // Prints text and a line feed.
+  void PrintLine(std::string_view text) { console_.PrintLine(text); }
+
+ private:
+  DefaultExport& logs_;
+  cmdline::Console& console_;
 };
 
 class PipelinePolicy {
  public:
   virtual ~PipelinePolicy() = default;
 
-  [[nodiscard]] virtual const PipelineTexts& texts() const = 0;
-  [[nodiscard]] virtual AgeRule ageRule() const = 0;
+  [[nodiscard]] virtual AgeRule RowAgeRule() const = 0;
+  // The texts of a failed row check (outcome is not rowValid). These are
+  // the walk's, shared by both pipelines; a policy that words one otherwise
+  // overrides this for that outcome only.
+  [[nodiscard]] virtual ProblemText RowCheckText(rowOutcome outcome) const;
 
   // The header has been read and renamed. Returns false to refuse the file,
   // after reporting why; it then counts as failed, and nothing more of it is
@@ -143,20 +130,21 @@ class PipelinePolicy {
   virtual void RowFailed(FileRun& file) = 0;
   // The record last read passed its checks: fields are its assembled fields
   // in layout order, record_id holding the Kelvane ID and patient_age the age
-  // to use. Clears fileSuccess when the row fails here.
-  virtual void RowValid(FileRun& file, std::vector<std::string>& fields) = 0;
+  // to use. Clears fileSuccess when the row fails here. An error ends the
+  // whole run: the walk reads nothing more and returns it.
+  [[nodiscard]] virtual base::Error RowValid(FileRun& file, std::vector<std::string>& fields) = 0;
   // The input is closed (the file's records are all handled, or reading
   // stopped). May clear fileSuccess; the walk archives the file when it
-  // stays set.
+  // stays set. Not called for a file whose processing ended the run.
   virtual void EndFile(FileRun& file) = 0;
 };
 
-// Runs one pipeline over outgoing. Ends the process through FatalErr when
-// outgoing cannot be listed, a fully successful file cannot be moved to
-// archive, or as DeleteOldFiles and WriteLogs do.
-void RunPipeline(csvExporter& exporter, PipelinePolicy& policy);
-
-// Prints text and a line feed on standard output.
-void PrintLine(std::string text);
+// Runs one pipeline over exporter's outgoing, reporting through out. Returns
+// at the first error the run cannot go on after: outgoing cannot be listed,
+// the run's log directory cannot be claimed, the policy's RowValid fails, the
+// crosswalk fails to pair a record number for any reason but its not being
+// UTF-8 (source kCrosswalk), or DeleteOldFiles or WriteLogs fails. A run that
+// returns early writes no logs.
+RunError RunPipeline(csvExporter& exporter, PipelinePolicy& policy, RunOutput& out);
 
 }  // namespace defaultexport::csv

@@ -1,8 +1,9 @@
-// The walk both pipelines share, run in a temporary working directory with a
-// recording web service client, a clock that stands still, and files that
-// can be made to fail part-way.
+// The walk both pipelines share, run in a workspace in a temporary directory
+// with a recording web service client, a clock that stands still, files that
+// can be made to fail part-way, and a console that keeps what was printed.
 #include "defaultexport/csv/pipeline.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,9 +15,10 @@
 #include <vector>
 
 #include "defaultexport/csv/exporter.h"
-#include "platform/env_wrapper.h"
-#include "testutil/scoped_cwd.h"
+#include "testutil/failing_file.h"
+#include "testutil/fake_clock_env.h"
 #include "testutil/temp_dir.h"
+#include "workspace/workspace.h"
 
 namespace defaultexport::csv {
 namespace {
@@ -25,6 +27,9 @@ namespace fs = std::filesystem;
 using testutil::Names;
 using testutil::ReadFileOrDie;
 using testutil::WriteFileOrDie;
+using workspace::ReadErrorName;
+using workspace::SuccessName;
+using workspace::TransmitErrorName;
 using namespace std::string_literals;
 
 // 15 June 2024, noon: the run timestamp and "today" of every run here.
@@ -45,128 +50,108 @@ class RecordingClient : public webservice::Client {
   };
 };
 
-// Reads fail once fail_after bytes of the file have been read.
-class FailingReadFile : public platform::SequentialFile {
+// The real file system with a clock that stands still, and files (inputs,
+// copies, the crosswalk) that can be made to fail.
+class PipelineEnv : public testutil::FakeClockEnv {
  public:
-  FailingReadFile(std::unique_ptr<platform::SequentialFile> file, size_t fail_after)
-      : file_(std::move(file)), left_(fail_after) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    if (left_ == 0) return {0, base::Error("read r.csv: Input/output error")};
-    base::Result<size_t> got = file_->Read(buf, std::min(n, left_));
-    left_ -= got.value;
-    return got;
-  }
-
- private:
-  std::unique_ptr<platform::SequentialFile> file_;
-  size_t left_;
-};
-
-// Takes fail_after appends, then fails every one.
-class FailingWriteFile : public platform::WritableFile {
- public:
-  FailingWriteFile(std::unique_ptr<platform::WritableFile> file, int fail_after)
-      : file_(std::move(file)), left_(fail_after) {}
-  base::Error Append(std::string_view data) override {
-    if (left_ == 0) return base::Error("write copy: No space left on device");
-    --left_;
-    return file_->Append(data);
-  }
-  base::Error Flush() override { return file_->Flush(); }
-  base::Error Sync() override { return file_->Sync(); }
-  base::Error Close() override { return file_->Close(); }
-
- private:
-  std::unique_ptr<platform::WritableFile> file_;
-  int left_;
-};
-
-// The real file system with a clock that stands still and files that can be
-// made to fail.
-class PipelineEnv : public platform::EnvWrapper {
- public:
-  PipelineEnv() : EnvWrapper(platform::Env::Default()) {}
-  platform::CivilTime NowLocal() override { return kNow; }
+  PipelineEnv() : FakeClockEnv(kNow) {}
 
   base::Result<std::unique_ptr<platform::SequentialFile>> OpenSequential(
       const fs::path& path) override {
-    auto opened = EnvWrapper::OpenSequential(path);
+    auto opened = FakeClockEnv::OpenSequential(path);
     if (!opened.err.ok() || path.filename() != fail_reads_of) return opened;
-    return {std::make_unique<FailingReadFile>(std::move(opened.value), read_bytes), base::Error()};
+    return {std::make_unique<testutil::FailingReadFile>(std::move(opened.value), read_bytes,
+                                                        fail_reads_of),
+            base::Error()};
   }
   base::Result<std::unique_ptr<platform::WritableFile>> CreateTruncate(
       const fs::path& path) override {
-    auto created = EnvWrapper::CreateTruncate(path);
+    auto created = FakeClockEnv::CreateTruncate(path);
     if (!created.err.ok() || !path.filename().string().starts_with(fail_writes_of + ".")) {
       return created;
     }
-    return {std::make_unique<FailingWriteFile>(std::move(created.value), appends), base::Error()};
+    return {std::make_unique<testutil::FailingWriteFile>(std::move(created.value), appends, "copy"),
+            base::Error()};
+  }
+  base::Error Rename(const fs::path& from, const fs::path& to) override {
+    if (fail_crosswalk_saves && to.filename() == "file.json") {
+      return base::Error("rename " + from.string() + ": injected failure", base::ErrorKind::kIO);
+    }
+    return FakeClockEnv::Rename(from, to);
   }
 
   std::string fail_reads_of;   // name of the input whose reads fail
   size_t read_bytes = 0;       // bytes read before they do
   std::string fail_writes_of;  // name of the input whose copy fails
-  int appends = 0;             // appends taken before they do
+  size_t appends = 0;          // appends taken before they do
+  bool fail_crosswalk_saves = false;
 };
+
+using Pipeline = RunError (csvExporter::*)();
 
 class PipelineTest : public testing::Test {
  protected:
-  PipelineTest() : cwd_(tmp_.path()) {
-    for (const char* dir :
-         {"lookup", FilesDirname, FilesCopiedDirname, ArchiveDirname, LogsDirname}) {
+  PipelineTest() {
+    for (const fs::path& dir :
+         {ws_.Lookup(), ws_.Outgoing(), ws_.CopiedOutgoing(), ws_.Archive(), ws_.Logs()}) {
       fs::create_directory(dir);
     }
-    WriteFileOrDie("config.json",
+    WriteFileOrDie(tmp_ / "config.json",
                    R"({"endpoint":"http://127.0.0.1:9/",)"
                    R"("csv":{"delimiter":","},"multiSelectSeparator":{"delimiter":";"}})");
-    exporter_ = NewExporter("config.json", &env_);
+    exporter_ = NewExporter(tmp_ / "config.json", &env_, &console_, ws_);
     auto client = std::make_unique<RecordingClient>();
     client_ = client.get();
     exporter_->DefaultExport->client = std::move(client);
   }
 
-  // Runs a pipeline; returns what it printed.
-  std::string Run(void (csvExporter::*pipeline)()) {
-    testing::internal::CaptureStdout();
-    (exporter_.get()->*pipeline)();
-    return testing::internal::GetCapturedStdout();
+  // Runs a pipeline that must go to its end; returns what it printed.
+  std::string Run(Pipeline pipeline) {
+    console_.text.clear();
+    RunError err = (exporter_.get()->*pipeline)();
+    EXPECT_TRUE(err.ok()) << err.err.message();
+    return console_.text;
   }
 
   std::string Log(const char* table) {
-    return ReadFileOrDie(fs::path(LogsDirname) / kStamp / (std::string(table) + ".csv"));
+    return ReadFileOrDie(ws_.RunLogs(kStamp) / (std::string(table) + ".csv"));
   }
   std::string IdOf(const std::string& mrn) {
-    return exporter_->DefaultExport->LookupMap->GetKelvaneId(mrn);
+    return exporter_->DefaultExport->LookupMap->TryGetKelvaneId(mrn).value;
+  }
+  void WriteInput(const std::string& name, std::string_view text) {
+    WriteFileOrDie(ws_.Outgoing() / name, text);
   }
 
   testutil::TempDir tmp_;
-  testutil::ScopedCwd cwd_;
+  workspace::Workspace ws_{tmp_.path()};
   PipelineEnv env_;
+  cmdline::StringConsole console_;
   std::unique_ptr<csvExporter> exporter_;
   RecordingClient* client_ = nullptr;
 };
 
 TEST_F(PipelineTest, SendReportsEveryRowOutcomeAndPostsValidRows) {
-  WriteFileOrDie("outgoing/a.csv",
-                 "record_id,visit_date,patient_age,sex\n"
-                 "M1,3/1/2019,5/15/1980,F\n"                   // 2: age from the date of birth
-                 "M2,3/1/2019,,M\n"                            // 3: empty age is not checked
-                 " ,3/1/2019,40,F\n"                           // 4
-                 "M3,,40,F\n"                                  // 5
-                 "M4,2019-03-01,40,F\n"                        // 6
-                 "M5,6/16/2024,40,F\n"                         // 7
-                 "M6,3/1/2019,forty,F\n"                       // 8
-                 "M7,3/1/2019\n"                               // 9
-                 "\n"                                          // no record
-                 "M8\xff,3/1/2019,40,F\n"                      // 10
-                 "M1,6/15/2024,007,\"<\"\"q\"\"\0 & >\"\n"s);  // 11: today passes
+  WriteInput("a.csv",
+             "record_id,visit_date,patient_age,sex\n"
+             "M1,3/1/2019,5/15/1980,F\n"                   // 2: age from the date of birth
+             "M2,3/1/2019,,M\n"                            // 3: empty age is not checked
+             " ,3/1/2019,40,F\n"                           // 4
+             "M3,,40,F\n"                                  // 5
+             "M4,2019-03-01,40,F\n"                        // 6
+             "M5,6/16/2024,40,F\n"                         // 7
+             "M6,3/1/2019,forty,F\n"                       // 8
+             "M7,3/1/2019\n"                               // 9
+             "\n"                                          // no record
+             "M8\xff,3/1/2019,40,F\n"                      // 10
+             "M1,6/15/2024,007,\"<\"\"q\"\"\0 & >\"\n"s);  // 11: today passes
   client_->answer = [](size_t n) {
     return base::Result<webservice::PostResult>{
         n == 2 ? webservice::PostResult{500, "server error", true}
                : webservice::PostResult{201, "", false},
         base::Error()};
   };
-  const std::string out = Run(&csvExporter::ExportFiles);
+  const std::string out = Run(&csvExporter::TryExportFiles);
 
   const std::string m1 = IdOf("M1"), m2 = IdOf("M2");
   EXPECT_EQ(exporter_->DefaultExport->LookupMap->Size(), 2u);
@@ -208,8 +193,8 @@ TEST_F(PipelineTest, SendReportsEveryRowOutcomeAndPostsValidRows) {
             "Filename,Row #,Description,Data\na.csv,3,server error," + quoted(body3) + "\n");
   EXPECT_EQ(Log(SuccessName), "Filename,Row #,Description,Data\na.csv,2,," + quoted(body2) +
                                   "\na.csv,11,," + quoted(body11) + "\n");
-  EXPECT_EQ(Names(FilesDirname), std::set<std::string>{"a.csv"});
-  EXPECT_EQ(Names(ArchiveDirname), std::set<std::string>{});
+  EXPECT_EQ(Names(ws_.Outgoing()), std::set<std::string>{"a.csv"});
+  EXPECT_EQ(Names(ws_.Archive()), std::set<std::string>{});
 }
 
 TEST_F(PipelineTest, AFieldOf10MBAndARecordOf100000FieldsGoOutWhole) {
@@ -222,8 +207,8 @@ TEST_F(PipelineTest, AFieldOf10MBAndARecordOf100000FieldsGoOutWhole) {
     header += "," + names.back();
     row += ",v";
   }
-  WriteFileOrDie("outgoing/big.csv", header + "\n" + row + "\n");
-  EXPECT_EQ(Run(&csvExporter::ExportFiles), "201 :  created\n");
+  WriteInput("big.csv", header + "\n" + row + "\n");
+  EXPECT_EQ(Run(&csvExporter::TryExportFiles), "201 :  created\n");
 
   // Members in ascending byte order: big, c10 ... c99999, record_id, visit_date.
   std::sort(names.begin(), names.end());
@@ -232,7 +217,7 @@ TEST_F(PipelineTest, AFieldOf10MBAndARecordOf100000FieldsGoOutWhole) {
   want += R"(,"record_id":")" + IdOf("M1") + R"(","visit_date":"3/1/2019"}})";
   ASSERT_EQ(client_->posts.size(), 1u);
   EXPECT_TRUE(client_->posts[0] == want) << client_->posts[0].size() << " vs " << want.size();
-  EXPECT_EQ(Names(ArchiveDirname), std::set<std::string>{std::string(kStamp) + ".big.csv"});
+  EXPECT_EQ(Names(ws_.Archive()), std::set<std::string>{std::string(kStamp) + ".big.csv"});
 }
 
 TEST_F(PipelineTest, AReadThatFailsForGoodEndsTheFileOnce) {
@@ -240,38 +225,38 @@ TEST_F(PipelineTest, AReadThatFailsForGoodEndsTheFileOnce) {
   env_.fail_reads_of = "r.csv";
   env_.read_bytes = std::string("record_id,visit_date\nM1,3/1/2019\nM2,3/").size();
   struct Case {
-    void (csvExporter::*pipeline)();
+    Pipeline pipeline;
     std::string out;
     size_t posts;
   };
   for (const Case& c : {
-           Case{&csvExporter::ExportFiles,
+           Case{&csvExporter::TryExportFiles,
                 "201 :  created\nError when reading file r.csv\nNumber of failed files: 1\n", 1},
-           Case{&csvExporter::DuplicateFilesReplaceMrn,
+           Case{&csvExporter::TryDuplicateFilesReplaceMrn,
                 "Error when reading file r.csv\n"
                 "An Error occurred while processing the file, check logs\n"
                 "Number of failed files: 1\n",
                 1},
        }) {
-    fs::remove_all(fs::path(LogsDirname) / kStamp);
-    WriteFileOrDie("outgoing/r.csv", text);
+    fs::remove_all(ws_.RunLogs(kStamp));
+    WriteInput("r.csv", text);
     EXPECT_EQ(Run(c.pipeline), c.out);
     EXPECT_EQ(Log(ReadErrorName),
               "Filename,Row #,Description,Data\n"
               "r.csv,3,File read error,read r.csv: Input/output error\n");
     EXPECT_EQ(client_->posts.size(), c.posts);
-    EXPECT_EQ(Names(FilesDirname), std::set<std::string>{"r.csv"});
+    EXPECT_EQ(Names(ws_.Outgoing()), std::set<std::string>{"r.csv"});
     // The copy it was given stays incomplete, so none is left.
-    EXPECT_EQ(Names(FilesCopiedDirname), std::set<std::string>{});
+    EXPECT_EQ(Names(ws_.CopiedOutgoing()), std::set<std::string>{});
   }
 }
 
 TEST_F(PipelineTest, ACopyThatCannotBeWrittenIsDroppedAndTheInputStays) {
-  WriteFileOrDie("outgoing/w.csv", "record_id,visit_date\nM1,3/1/2019\nM2,3/1/2019\nM3,3/1/2019\n");
-  WriteFileOrDie("outgoing/z.csv", "record_id,visit_date\nM4,3/1/2019\n");
+  WriteInput("w.csv", "record_id,visit_date\nM1,3/1/2019\nM2,3/1/2019\nM3,3/1/2019\n");
+  WriteInput("z.csv", "record_id,visit_date\nM4,3/1/2019\n");
   env_.fail_writes_of = "w.csv";
   env_.appends = 2;  // the header and the first row
-  EXPECT_EQ(Run(&csvExporter::DuplicateFilesReplaceMrn),
+  EXPECT_EQ(Run(&csvExporter::TryDuplicateFilesReplaceMrn),
             "Error when writing copy of file w.csv\n"
             "An Error occurred while processing the file, check logs\n"
             "Number of failed files: 1\n");
@@ -280,24 +265,117 @@ TEST_F(PipelineTest, ACopyThatCannotBeWrittenIsDroppedAndTheInputStays) {
             "w.csv,3,File write error,write copy: No space left on device\n");
   // Rows after the failure are not read: M3 gets no ID.
   EXPECT_EQ(IdOf("M3"), "");
-  EXPECT_EQ(Names(FilesDirname), std::set<std::string>{"w.csv"});
-  EXPECT_EQ(Names(ArchiveDirname), std::set<std::string>{std::string(kStamp) + ".z.csv"});
-  EXPECT_EQ(Names(FilesCopiedDirname),
+  EXPECT_EQ(Names(ws_.Outgoing()), std::set<std::string>{"w.csv"});
+  EXPECT_EQ(Names(ws_.Archive()), std::set<std::string>{std::string(kStamp) + ".z.csv"});
+  EXPECT_EQ(Names(ws_.CopiedOutgoing()),
             std::set<std::string>{"z.csv." + std::string(kStamp) + ".csv"});
 }
 
+TEST_F(PipelineTest, OnlyTheCopyPipelineEndsAFutureVisitDatesLogTextWithAFullStop) {
+  struct Case {
+    Pipeline pipeline;
+    std::string log;
+  };
+  for (const Case& c : {
+           Case{&csvExporter::TryExportFiles, "The visit date is after the current date"},
+           Case{&csvExporter::TryDuplicateFilesReplaceMrn,
+                "The visit date is after the current date."},
+       }) {
+    fs::remove_all(ws_.RunLogs(kStamp));
+    WriteInput("f.csv", "record_id,visit_date\nM1,6/16/2024\n");
+    EXPECT_THAT(Run(c.pipeline),
+                testing::StartsWith("The visit date is after the current date f.csv\n"));
+    EXPECT_EQ(Log(ReadErrorName), "Filename,Row #,Description,Data\nf.csv,2," + c.log + "\n");
+  }
+}
+
+// A failure the run cannot go on after stops it where it happens: nothing
+// more is read, posted or archived, and no log is written (the claimed run
+// directory stays empty). The error comes back with its source, which
+// decides how the entry point ends the process.
+TEST_F(PipelineTest, AFailureTheRunCannotGoOnAfterStopsItBeforeAnyLog) {
+  struct Case {
+    std::string name;
+    Pipeline pipeline;
+    std::function<void()> arrange;
+    std::string error;  // what the error's text begins with
+    RunError::Source source;
+    std::string out;
+    size_t posts;
+    bool claimed;  // whether the run got as far as claiming its directory
+  };
+  const auto post_fails = [this] {
+    client_->answer = [](size_t) {
+      return base::Result<webservice::PostResult>{
+          {}, base::Error("parse \"x\": invalid URL", base::ErrorKind::kInvalidArgument)};
+    };
+  };
+  const auto save_fails = [this] { env_.fail_crosswalk_saves = true; };
+  const auto no_outgoing = [this] { fs::remove_all(ws_.Outgoing()); };
+  const auto no_logs = [this] { fs::remove_all(ws_.Logs()); };
+  const Case cases[] = {
+      {"post", &csvExporter::TryExportFiles, post_fails, "parse \"x\": invalid URL",
+       RunError::Source::kRun, "Missing 'record_id' a.csv\n", 1, true},
+      {"crosswalk, send", &csvExporter::TryExportFiles, save_fails, "rename ",
+       RunError::Source::kCrosswalk, "Missing 'record_id' a.csv\n", 0, true},
+      {"crosswalk, copy", &csvExporter::TryDuplicateFilesReplaceMrn, save_fails, "rename ",
+       RunError::Source::kCrosswalk, "Missing 'record_id' a.csv\n", 0, true},
+      {"outgoing", &csvExporter::TryExportFiles, no_outgoing, "open ", RunError::Source::kRun, "",
+       0, false},
+      {"logs", &csvExporter::TryDuplicateFilesReplaceMrn, no_logs, "mkdir ", RunError::Source::kRun,
+       "", 0, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& dir : {ws_.Outgoing(), ws_.Logs()}) {
+      fs::remove_all(dir);
+      fs::create_directory(dir);
+    }
+    // Record numbers new to the crosswalk, so that pairing them saves it.
+    const std::string mrn = "M" + std::to_string(++n);
+    WriteInput("a.csv",
+               "record_id,visit_date\n,3/1/2019\n" + mrn + ",3/1/2019\n" + mrn + "x,3/1/2019\n");
+    client_->answer = RecordingClient().answer;
+    env_.fail_crosswalk_saves = false;
+    client_->posts.clear();
+    console_.text.clear();
+    c.arrange();
+
+    RunError err = (exporter_.get()->*c.pipeline)();
+    EXPECT_THAT(err.err.message(), testing::StartsWith(c.error));
+    EXPECT_EQ(err.source, c.source);
+    EXPECT_EQ(console_.text, c.out);
+    EXPECT_EQ(client_->posts.size(), c.posts);
+    // The record after the failure is never read.
+    EXPECT_EQ(IdOf(mrn + "x"), "");
+    if (c.claimed) {
+      EXPECT_EQ(Names(ws_.Logs()), std::set<std::string>{kStamp});
+      EXPECT_EQ(Names(ws_.RunLogs(kStamp)), std::set<std::string>{});
+      EXPECT_EQ(Names(ws_.Outgoing()), std::set<std::string>{"a.csv"});
+    }
+    EXPECT_EQ(Names(ws_.Archive()), std::set<std::string>{});
+  }
+}
+
+// Only the entry points end the process: through FatalErr for a run's
+// failure, as the crosswalk ends it for the crosswalk's.
 using PipelineDeathTest = PipelineTest;
 
-TEST_F(PipelineDeathTest, APostThatCannotBeMadeEndsTheProcessBeforeAnyLog) {
-  WriteFileOrDie("outgoing/a.csv", "record_id,visit_date\nM1,3/1/2019\n");
+TEST_F(PipelineDeathTest, TheEntryPointsEndTheProcessAsTheFailureAsks) {
+  WriteInput("a.csv", "record_id,visit_date\nM1,3/1/2019\n");
   client_->answer = [](size_t) {
-    return base::Result<webservice::PostResult>{{}, base::Error("parse \"x\": invalid URL")};
+    return base::Result<webservice::PostResult>{
+        {}, base::Error("parse \"x\": invalid URL", base::ErrorKind::kInvalidArgument)};
   };
-  EXPECT_EXIT(exporter_->ExportFiles(), testing::ExitedWithCode(1), "parse \"x\": invalid URL\n");
-  // The run's claimed directory stays, empty.
-  ASSERT_EQ(Names(LogsDirname), std::set<std::string>{"20240615120000"});
-  EXPECT_EQ(Names(fs::path(LogsDirname) / "20240615120000"), std::set<std::string>{});
-  EXPECT_EQ(Names(FilesDirname), std::set<std::string>{"a.csv"});
+  EXPECT_EXIT(exporter_->ExportFiles(), testing::ExitedWithCode(1), " parse \"x\": invalid URL\n$");
+  // A record number that no process has paired yet, so that pairing it
+  // saves the crosswalk.
+  WriteInput("a.csv", "record_id,visit_date\nM2,3/1/2019\n");
+  env_.fail_crosswalk_saves = true;
+  EXPECT_EXIT(exporter_->DuplicateFilesReplaceMrn(), testing::ExitedWithCode(2),
+              "injected failure\npanic: rename .*at .*copy_pipeline\\.cc:.* in "
+              "DuplicateFilesReplaceMrn");
 }
 
 }  // namespace

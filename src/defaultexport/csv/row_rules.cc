@@ -6,13 +6,14 @@
 #include <numeric>
 #include <unordered_map>
 
+#include "base/ascii.h"
 #include "textformat/unicode.h"
 
 namespace defaultexport::csv {
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+using base::IsAsciiDigit;
 
 // The numbers of a month/day/year text, and the first digit of its year.
 struct DateFields {
@@ -26,7 +27,7 @@ struct DateFields {
 bool ReadShortNumber(std::string_view* s, int* value) {
   size_t n = 0;
   int v = 0;
-  while (n < s->size() && IsDigit((*s)[n])) {
+  while (n < s->size() && IsAsciiDigit((*s)[n])) {
     if (n == 2) return false;
     v = v * 10 + ((*s)[n] - '0');
     ++n;
@@ -44,7 +45,7 @@ bool SplitDate(std::string_view s, DateFields* f) {
   if (s.size() != 4) return false;
   int y = 0;
   for (char c : s) {
-    if (!IsDigit(c)) return false;
+    if (!IsAsciiDigit(c)) return false;
     y = y * 10 + (c - '0');
   }
   f->year = y;
@@ -110,7 +111,7 @@ bool IsDecimalInt64(std::string_view s) {
   const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
   uint64_t v = 0;
   for (char c : s) {
-    if (!IsDigit(c)) return false;
+    if (!IsAsciiDigit(c)) return false;
     const auto d = static_cast<uint64_t>(c - '0');
     if (v > (limit - d) / 10) return false;
     v = v * 10 + d;

@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "configparser/config_file.h"
 #include "loghelper/loghelper.h"
 #include "sqlserver/server_address.h"
 #include "textformat/csv_writer.h"
@@ -16,22 +15,23 @@ namespace fs = std::filesystem;
 using base::Error;
 
 // Reads the user name typed on the console; empty at end of input.
-std::string AskUsername(cmdline::LineReader* console) {
-  platform::WriteStdout(kUsernamePrompt);
+std::string AskUsername(cmdline::Console* console, cmdline::LineReader* input) {
+  console->Write(kUsernamePrompt);
   std::string line;
-  if (console->ReadLine(&line) != cmdline::LineStatus::kLine) return "";
+  if (input->ReadLine(&line) != cmdline::LineStatus::kLine) return "";
   return line;
 }
 
 // Reads the password without echo, or takes fallback when the console
 // cannot be read that way.
-std::string AskPassword(platform::Env* env, const std::string& fallback) {
-  platform::WriteStdout(kPasswordPrompt);
+std::string AskPassword(platform::Env* env, cmdline::Console* console,
+                        const std::string& fallback) {
+  console->Write(kPasswordPrompt);
   base::Result<std::string> typed = env->ReadPasswordNoEcho();
   // The operator's Enter was not echoed.
-  platform::WriteStdout("\n");
+  console->Write("\n");
   if (!typed.err.ok()) {
-    platform::WriteStdout(std::string(kPasswordReadFailed) + "\n");
+    console->Write(std::string(kPasswordReadFailed) + "\n");
     return fallback;
   }
   return std::move(typed.value);
@@ -39,66 +39,69 @@ std::string AskPassword(platform::Env* env, const std::string& fallback) {
 
 }  // namespace
 
-std::unique_ptr<mssqlExtractor> NewExtractor(const std::string& configFileName, platform::Env* env,
-                                             cmdline::LineReader* console,
-                                             sqlserver::Driver* driver) {
-  configparser::ConfigFile config = configparser::NewConfigFile(configFileName);
+base::Result<sqlserver::ConnectOptions> ParseConnectOptions(
+    const configparser::StringMap& database) {
+  sqlserver::ConnectOptions options;
+  base::Result<int> login_seconds = sqlserver::ParseTimeoutSeconds(
+      kLoginTimeoutKey, configparser::Lookup(database, kLoginTimeoutKey),
+      sqlserver::kDefaultLoginTimeoutSeconds);
+  if (!login_seconds.err.ok()) return {{}, login_seconds.err};
+  base::Result<int> query_seconds = sqlserver::ParseTimeoutSeconds(
+      kQueryTimeoutKey, configparser::Lookup(database, kQueryTimeoutKey),
+      sqlserver::kDefaultQueryTimeoutSeconds);
+  if (!query_seconds.err.ok()) return {{}, query_seconds.err};
+  base::Result<sqlserver::Encryption> encryption =
+      sqlserver::ParseEncryption(kEncryptionKey, configparser::Lookup(database, kEncryptionKey));
+  if (!encryption.err.ok()) return {{}, encryption.err};
+  base::Result<sqlserver::CertificateCheck> check = sqlserver::ParseTrustServerCertificate(
+      kTrustServerCertificateKey, configparser::Lookup(database, kTrustServerCertificateKey));
+  if (!check.err.ok()) return {{}, check.err};
+  options.login_timeout_seconds = login_seconds.value;
+  options.query_timeout_seconds = query_seconds.value;
+  options.encryption = encryption.value;
+  options.certificate_check = check.value;
+  options.ca_file = configparser::Lookup(database, kCaFileKey);
+  return {std::move(options), Error()};
+}
+
+base::Result<std::unique_ptr<mssqlExtractor>> NewExtractor(
+    const std::string& config_file_name, platform::Env* env, const workspace::Workspace& workspace,
+    cmdline::Console* console, cmdline::LineReader* input, sqlserver::Driver* driver) {
+  configparser::ConfigFile config = configparser::NewConfigFile(env, config_file_name);
   const configparser::StringMap& db = config.Database;
   std::string username = configparser::Lookup(db, "username");
-  if (username.empty()) username = AskUsername(console);
-  std::string password = AskPassword(env, configparser::Lookup(db, "fallbackPassword"));
+  if (username.empty()) username = AskUsername(console, input);
+  std::string password = AskPassword(env, console, configparser::Lookup(db, "fallbackPassword"));
 
+  base::Result<std::unique_ptr<defaultextract::DefaultExtract>> context =
+      NewDefaultExtractor(env, workspace);
+  if (!context.err.ok()) return {nullptr, context.err};
   auto extractor = std::make_unique<mssqlExtractor>();
-  extractor->DefaultExtract = NewDefaultExtractor(config, env);
+  extractor->DefaultExtract = std::move(context.value);
   extractor->DbName = configparser::Lookup(db, "name");
   extractor->DbIp = configparser::Lookup(db, "ip");
   extractor->DbInstance = configparser::Lookup(db, "instance");
   extractor->DbUsername = std::move(username);
   extractor->DbPassword = std::move(password);
   extractor->Query = configparser::Lookup(db, "query");
-  extractor->login_timeout = configparser::Lookup(db, kLoginTimeoutKey);
-  extractor->query_timeout = configparser::Lookup(db, kQueryTimeoutKey);
-  extractor->encryption = configparser::Lookup(db, kEncryptionKey);
-  extractor->trust_server_certificate = configparser::Lookup(db, kTrustServerCertificateKey);
-  extractor->ca_file = configparser::Lookup(db, kCaFileKey);
+  extractor->connect_options = ParseConnectOptions(db);
   extractor->driver = driver;
-  return extractor;
+  return {std::move(extractor), Error()};
 }
 
-bool mssqlExtractor::ExtractFiles() {
+base::Result<bool> mssqlExtractor::ExtractFiles() {
   defaultextract::DefaultExtract& ctx = *DefaultExtract;
-  platform::Env* env = ctx.env;
-  ctx.AddLogFile(ReadErrorName, {"Description", "Data"});
-  const std::string timestamp = loghelper::FormatRunTimestamp(env->NowLocal());
-  auto failed = [&](const char* label, const Error& err) {
-    ctx.AddExtractDetail(ReadErrorName, {label, err.message()});
-    ctx.WriteLogs(timestamp);
-    return false;
+  ctx.AddLogFile(workspace::ReadErrorName, {"Description", "Data"});
+  const std::string timestamp = loghelper::FormatRunTimestamp(ctx.env->NowLocal());
+  // A step that failed: its row, then the logs.
+  auto failed = [&](const char* label, const Error& err) -> base::Result<bool> {
+    ctx.AddExtractDetail(workspace::ReadErrorName, {label, err.message()});
+    return {false, ctx.WriteLogs(timestamp)};
   };
 
-  sqlserver::ConnectParams params;
-  params.address = DbIp;
-  params.instance = DbInstance;
-  params.user = DbUsername;
-  params.password = DbPassword;
-  base::Result<int> login_seconds = sqlserver::ParseTimeoutSeconds(
-      kLoginTimeoutKey, login_timeout, sqlserver::kDefaultLoginTimeoutSeconds);
-  if (!login_seconds.err.ok()) return failed(kConnectionErrorLabel, login_seconds.err);
-  base::Result<int> query_seconds = sqlserver::ParseTimeoutSeconds(
-      kQueryTimeoutKey, query_timeout, sqlserver::kDefaultQueryTimeoutSeconds);
-  if (!query_seconds.err.ok()) return failed(kConnectionErrorLabel, query_seconds.err);
-  params.login_timeout_seconds = login_seconds.value;
-  params.query_timeout_seconds = query_seconds.value;
-  base::Result<sqlserver::Encryption> encryption_mode =
-      sqlserver::ParseEncryption(kEncryptionKey, encryption);
-  if (!encryption_mode.err.ok()) return failed(kConnectionErrorLabel, encryption_mode.err);
-  base::Result<sqlserver::CertificateCheck> check =
-      sqlserver::ParseTrustServerCertificate(kTrustServerCertificateKey, trust_server_certificate);
-  if (!check.err.ok()) return failed(kConnectionErrorLabel, check.err);
-  params.encryption = encryption_mode.value;
-  params.certificate_check = check.value;
-  params.ca_file = ca_file;
-
+  if (!connect_options.err.ok()) return failed(kConnectionErrorLabel, connect_options.err);
+  const sqlserver::ConnectParams params{DbIp, DbInstance, DbUsername, DbPassword,
+                                        connect_options.value};
   base::Result<std::unique_ptr<sqlserver::Database>> opened = driver->Open(params);
   if (!opened.err.ok()) return failed(kConnectionErrorLabel, opened.err);
   // Declared before the rows, so that the rows are closed first.
@@ -113,29 +116,36 @@ bool mssqlExtractor::ExtractFiles() {
   };
 
   base::Result<std::vector<std::string>> columns = rows->Columns();
-  loghelper::FatalErr(columns.err);
+  if (!columns.err.ok()) {
+    close_all();
+    return {false, columns.err};
+  }
   sqlserver::RowBuffer row;
   row.values.resize(columns.value.size());
   row.is_null.resize(columns.value.size());
 
   const fs::path final_path =
-      fs::path(FilesDirname) / (std::string(FileName) + "." + timestamp + ".csv");
-  const fs::path partial_path = fs::path(final_path) += kPartialSuffix;
-  base::Result<std::unique_ptr<platform::WritableFile>> created = env->CreateTruncate(partial_path);
+      ctx.workspace.Outgoing() / (std::string(workspace::FileName) + "." + timestamp + ".csv");
+  const fs::path partial_path = fs::path(final_path) += workspace::kPartialSuffix;
+  base::Result<std::unique_ptr<platform::WritableFile>> created =
+      ctx.env->CreateTruncate(partial_path);
   if (!created.err.ok()) {
     close_all();
     return failed(kFileCreateErrorLabel, created.err);
   }
   std::unique_ptr<platform::WritableFile> file = std::move(created.value);
-  const std::string cut_short = partial_path.string() + kCutShortNote;
 
   // Every record, the header included, goes to the file as soon as it is
   // formed, so that whatever stops the run leaves every record read before.
   textformat::CsvFileWriter writer(file.get(), textformat::CsvFlush::kEveryRecord);
   Error write_err = writer.Write(columns.value);
+  Error rows_err;
   while (write_err.ok()) {
     base::Result<bool> next = rows->Next(&row);
-    if (!next.err.ok()) loghelper::FatalErr(Error(next.err.message() + "; " + cut_short));
+    if (!next.err.ok()) {
+      rows_err = next.err;
+      break;
+    }
     if (!next.value) break;
     for (size_t i = 0; i < row.values.size(); ++i) {
       if (row.is_null[i]) row.values[i].assign("NULL");
@@ -143,20 +153,20 @@ bool mssqlExtractor::ExtractFiles() {
     write_err = writer.Write(row.values);
   }
   if (Error err = file->Close(); write_err.ok()) write_err = err;
-  if (!write_err.ok()) {
-    close_all();
-    return failed(kFileWriteErrorLabel, write_err);
-  }
-
-  const Error rows_err = rows->Err();
-  ctx.WriteLogs(timestamp);
   close_all();
-  if (!rows_err.ok()) loghelper::FatalErr(Error(rows_err.message() + "; " + cut_short));
+  // The rows that did come are in the file, which keeps its .partial name;
+  // no log row stands for the error, which the caller shows instead.
+  if (!rows_err.ok()) {
+    return {false, Error(rows_err.message() + "; " + partial_path.string() + kCutShortNote,
+                         rows_err.kind())};
+  }
+  if (!write_err.ok()) return failed(kFileWriteErrorLabel, write_err);
 
-  if (Error err = env->Rename(partial_path, final_path); !err.ok()) {
+  if (Error err = ctx.WriteLogs(timestamp); !err.ok()) return {false, err};
+  if (Error err = ctx.env->Rename(partial_path, final_path); !err.ok()) {
     return failed(kFileCreateErrorLabel, err);
   }
-  return true;
+  return {true, Error()};
 }
 
 }  // namespace defaultextract::mssql

@@ -11,10 +11,14 @@
 #include <memory>
 #include <string>
 
+#include "base/error.h"
+#include "cmdline/console.h"
 #include "cmdline/line_reader.h"
+#include "configparser/config_file.h"
 #include "defaultextract/default_extract.h"
 #include "platform/env.h"
 #include "sqlserver/client.h"
+#include "workspace/workspace.h"
 
 namespace defaultextract::mssql {
 
@@ -31,9 +35,7 @@ inline constexpr char kFileCreateErrorLabel[] = "File create error";
 // Writing, flushing or closing the extract failed: it stays .partial.
 inline constexpr char kFileWriteErrorLabel[] = "File write error";
 
-// The name an extract has while it is written.
-inline constexpr char kPartialSuffix[] = ".partial";
-// Ends the abort message of an extract cut short, after the file's path.
+// Ends the message of an extract cut short, after the file's path.
 inline constexpr char kCutShortNote[] =
     " holds the rows read before the error and is not a complete extract";
 
@@ -56,35 +58,44 @@ struct mssqlExtractor {
   std::string DbUsername;
   std::string DbPassword;
   std::string Query;
-  // The time-out settings as configured; empty for the defaults.
-  std::string login_timeout;
-  std::string query_timeout;
-  // The encryption settings as configured; empty for the defaults.
-  std::string encryption;
-  std::string trust_server_certificate;
-  std::string ca_file;
+  // How to connect (ParseConnectOptions), or why the settings cannot be
+  // used: the run then fails at its connection step.
+  base::Result<sqlserver::ConnectOptions> connect_options;
   // Opens the database handle; must outlive the record.
   sqlserver::Driver* driver = nullptr;
 
-  // Runs the query and writes its result. Returns true when the extract was
-  // written to the end and renamed to its .csv name; false when a step failed
-  // and was recorded in the "read_errors" table (written under
-  // logs/<timestamp>). Ends the process through FatalErr when the column
-  // names or a row's values cannot be read, and when the rows end because of
-  // an error: then the message names the .partial file, which keeps every row
-  // read before.
-  bool ExtractFiles();
+  // Runs the query and writes its result. The value is true when the
+  // extract was written to the end and renamed to its .csv name, false when
+  // a step failed and was recorded in the "read_errors" table (written under
+  // logs/<timestamp>).
+  //
+  // An error means the run cannot be reported as either, and the caller
+  // ends the process with it (FatalErr): the column names could not be read
+  // (no file exists then); a row's values could not be read or the rows
+  // ended because of an error (the message then names the .partial file,
+  // which keeps every row read before; the database handle is closed); or
+  // the log directory or a log file could not be written.
+  [[nodiscard]] base::Result<bool> ExtractFiles();
 };
 
+// The time-out and encryption settings of the "database" object; empty ones
+// take their defaults. The error (ErrorKind::kInvalidArgument) names the
+// first setting that cannot be used, checked in the order login time-out,
+// query time-out, encryption, trustServerCertificate.
+base::Result<sqlserver::ConnectOptions> ParseConnectOptions(
+    const configparser::StringMap& database);
+
 // Loads the configuration (ending the process when it is missing or
-// malformed), asks for the user name when the configuration gives none,
-// reads the password without echo (falling back to fallbackPassword, after
-// "Error occurred.", when the console cannot be read that way), and builds
-// the extraction context, which opens or creates the crosswalk.
-// console reads the operator's lines from standard input; env and driver
+// malformed), asks for the user name on console when the configuration gives
+// none and reads it from input, reads the password without echo through env
+// (falling back to fallbackPassword, after "Error occurred.", when the
+// console cannot be read that way), parses the connection settings, and
+// builds the extraction context on workspace, which opens or creates the
+// crosswalk. Fails only when the crosswalk cannot be opened or created: the
+// error is the one crosslookup::EndOnCrosswalkError takes. env and driver
 // must outlive the record.
-std::unique_ptr<mssqlExtractor> NewExtractor(const std::string& configFileName, platform::Env* env,
-                                             cmdline::LineReader* console,
-                                             sqlserver::Driver* driver);
+base::Result<std::unique_ptr<mssqlExtractor>> NewExtractor(
+    const std::string& config_file_name, platform::Env* env, const workspace::Workspace& workspace,
+    cmdline::Console* console, cmdline::LineReader* input, sqlserver::Driver* driver);
 
 }  // namespace defaultextract::mssql

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/env_wrapper.h"
-#include "testutil/scoped_cwd.h"
+#include "cmdline/console.h"
+#include "testutil/failing_file.h"
+#include "testutil/fake_clock_env.h"
 #include "testutil/temp_dir.h"
 
 namespace defaultextract::mssql {
@@ -18,16 +19,15 @@ namespace fs = std::filesystem;
 using base::Error;
 
 constexpr char kStamp[] = "20240309120000";
-constexpr char kExtract[] = "outgoing/auto_file.20240309120000.csv";
-constexpr char kPartial[] = "outgoing/auto_file.20240309120000.csv.partial";
+constexpr char kExtractName[] = "auto_file.20240309120000.csv";
+constexpr char kPartialName[] = "auto_file.20240309120000.csv.partial";
 
 // What the fake server answers, and what the run did with it.
 struct Script {
   Error open_err, query_err, columns_err;
   std::vector<std::string> columns = {"id", "note"};
   std::vector<std::vector<std::optional<std::string>>> rows;
-  Error row_err;  // Next fails after the rows
-  Error end_err;  // the rows end because of this error
+  Error rows_err;  // Next gives it after the rows
   std::vector<std::string> events;
   sqlserver::ConnectParams params;
 };
@@ -39,7 +39,7 @@ class FakeRows : public sqlserver::Rows {
     return {s_->columns, s_->columns_err};
   }
   base::Result<bool> Next(sqlserver::RowBuffer* row) override {
-    if (next_ == s_->rows.size()) return {false, s_->row_err};
+    if (next_ == s_->rows.size()) return {false, s_->rows_err};
     const auto& values = s_->rows[next_++];
     for (size_t i = 0; i < values.size(); ++i) {
       row->is_null[i] = !values[i].has_value();
@@ -47,7 +47,6 @@ class FakeRows : public sqlserver::Rows {
     }
     return {true, Error()};
   }
-  Error Err() override { return s_->end_err; }
   void Close() override {
     if (!closed_) s_->events.push_back("close rows");
     closed_ = true;
@@ -93,46 +92,33 @@ class FakeDriver : public sqlserver::Driver {
   Script* s_;
 };
 
-// A fixed clock, and an extract file whose writes fail when asked to.
-class TestEnv : public platform::EnvWrapper {
+// The run's clock, an extract whose writes fail like a full disk after the
+// header when asked to, and the console's no-echo read.
+class TestEnv : public testutil::FakeClockEnv {
  public:
-  TestEnv() : EnvWrapper(platform::Env::Default()) {}
+  TestEnv() : FakeClockEnv({2024, 3, 9, 12, 0, 0}) {}
   bool fail_writes = false;
+  base::Result<std::string> password = {"", Error("not a console")};
 
-  platform::CivilTime NowLocal() override { return {2024, 3, 9, 12, 0, 0}; }
   base::Result<std::unique_ptr<platform::WritableFile>> CreateTruncate(
       const fs::path& path) override {
-    auto created = EnvWrapper::CreateTruncate(path);
+    auto created = FakeClockEnv::CreateTruncate(path);
     if (!fail_writes || !created.err.ok()) return created;
-    return {std::make_unique<FullDisk>(std::move(created.value)), Error()};
+    return {std::make_unique<testutil::FailingWriteFile>(std::move(created.value), 1, "auto_file"),
+            Error()};
   }
-
- private:
-  // Takes the header record, then fails like a full disk.
-  class FullDisk : public platform::WritableFile {
-   public:
-    explicit FullDisk(std::unique_ptr<platform::WritableFile> f) : f_(std::move(f)) {}
-    Error Append(std::string_view data) override {
-      if (appends_++ > 0) return Error("write auto_file: No space left on device");
-      return f_->Append(data);
-    }
-    Error Flush() override { return f_->Flush(); }
-    Error Sync() override { return f_->Sync(); }
-    Error Close() override { return f_->Close(); }
-
-   private:
-    std::unique_ptr<platform::WritableFile> f_;
-    int appends_ = 0;
-  };
+  base::Result<std::string> ReadPasswordNoEcho() override { return password; }
 };
 
+// A run record on a temporary workspace with outgoing and logs.
 class ExtractorTest : public testing::Test {
  protected:
-  ExtractorTest() : cwd_(tmp_.path()), driver_(&script_) {
-    fs::create_directory("outgoing");
-    fs::create_directory("logs");
+  ExtractorTest() : driver_(&script_) {
+    fs::create_directory(tmp_ / "outgoing");
+    fs::create_directory(tmp_ / "logs");
     extractor_.DefaultExtract = std::make_unique<defaultextract::DefaultExtract>();
     extractor_.DefaultExtract->env = &env_;
+    extractor_.DefaultExtract->workspace.root = tmp_.path();
     extractor_.DbName = "sales";
     extractor_.DbIp = "db1,1433";
     extractor_.DbInstance = "INST";
@@ -142,12 +128,12 @@ class ExtractorTest : public testing::Test {
     extractor_.driver = &driver_;
   }
 
-  std::string ReadErrors() {
-    return testutil::ReadFileOrDie(fs::path("logs") / kStamp / "read_errors.csv");
+  fs::path Outgoing(const char* name) const { return tmp_ / "outgoing" / name; }
+  std::string ReadErrors() const {
+    return testutil::ReadFileOrDie(tmp_ / "logs" / kStamp / "read_errors.csv");
   }
 
   testutil::TempDir tmp_;
-  testutil::ScopedCwd cwd_;
   TestEnv env_;
   Script script_;
   FakeDriver driver_;
@@ -157,98 +143,122 @@ class ExtractorTest : public testing::Test {
 TEST_F(ExtractorTest, WritesEveryRowThenRenamesTheExtract) {
   script_.rows = {
       {"1", "plain"}, {"2", std::nullopt}, {"3", ""}, {"4", "a,\"b\"\nc"}, {"5", "NULL"}};
-  EXPECT_TRUE(extractor_.ExtractFiles());
-  EXPECT_EQ(testutil::ReadFileOrDie(kExtract),
+  base::Result<bool> run = extractor_.ExtractFiles();
+  ASSERT_TRUE(run.err.ok()) << run.err.message();
+  EXPECT_TRUE(run.value);
+  EXPECT_EQ(testutil::ReadFileOrDie(Outgoing(kExtractName)),
             "id,note\n1,plain\n2,NULL\n3,\n4,\"a,\"\"b\"\"\nc\"\n5,NULL\n");
-  EXPECT_EQ(testutil::Names("outgoing"), std::set<std::string>{"auto_file.20240309120000.csv"});
-  EXPECT_TRUE(fs::is_empty("logs"));
+  EXPECT_EQ(testutil::Names(tmp_ / "outgoing"), std::set<std::string>{kExtractName});
+  EXPECT_TRUE(fs::is_empty(tmp_ / "logs"));
   EXPECT_EQ(script_.events,
             (std::vector<std::string>{"query SELECT visits", "close rows", "close db"}));
   EXPECT_EQ(script_.params.address, "db1,1433");
   EXPECT_EQ(script_.params.instance, "INST");
   EXPECT_EQ(script_.params.user, "harvester");
   EXPECT_EQ(script_.params.password, "S3cret!pw");
-  EXPECT_EQ(script_.params.login_timeout_seconds, sqlserver::kDefaultLoginTimeoutSeconds);
+  EXPECT_EQ(script_.params.options.login_timeout_seconds, sqlserver::kDefaultLoginTimeoutSeconds);
+  EXPECT_EQ(script_.params.options.query_timeout_seconds, sqlserver::kDefaultQueryTimeoutSeconds);
 }
 
 TEST_F(ExtractorTest, EmptyResultGivesTheHeaderAlone) {
-  extractor_.login_timeout = "3";
-  extractor_.query_timeout = "40";
-  EXPECT_TRUE(extractor_.ExtractFiles());
-  EXPECT_EQ(testutil::ReadFileOrDie(kExtract), "id,note\n");
-  EXPECT_EQ(script_.params.login_timeout_seconds, 3);
-  EXPECT_EQ(script_.params.query_timeout_seconds, 40);
+  base::Result<bool> run = extractor_.ExtractFiles();
+  EXPECT_TRUE(run.err.ok() && run.value) << run.err.message();
+  EXPECT_EQ(testutil::ReadFileOrDie(Outgoing(kExtractName)), "id,note\n");
 }
 
-TEST_F(ExtractorTest, EncryptionSettingsReachTheDriver) {
+TEST_F(ExtractorTest, ConnectionSettingsReachTheDriver) {
   struct Case {
-    const char* encryption;
-    const char* trust;
+    configparser::StringMap settings;
+    int want_login, want_query;
     sqlserver::Encryption want_encryption;
     sqlserver::CertificateCheck want_check;
   };
   const Case kCases[] = {
-      {"", "", sqlserver::Encryption::kRequire, sqlserver::CertificateCheck::kVerify},
-      {"require", "no", sqlserver::Encryption::kRequire, sqlserver::CertificateCheck::kVerify},
-      {"Request", "YES", sqlserver::Encryption::kRequest,
+      {{}, 15, 600, sqlserver::Encryption::kRequire, sqlserver::CertificateCheck::kVerify},
+      {{{"loginTimeout", "3"},
+        {"queryTimeout", "40"},
+        {"encryption", "require"},
+        {"trustServerCertificate", "no"},
+        {"caFile", "site-ca.pem"}},
+       3,
+       40,
+       sqlserver::Encryption::kRequire,
+       sqlserver::CertificateCheck::kVerify},
+      {{{"encryption", "Request"}, {"trustServerCertificate", "YES"}, {"caFile", "site-ca.pem"}},
+       15,
+       600,
+       sqlserver::Encryption::kRequest,
        sqlserver::CertificateCheck::kTrustServer},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(std::string(c.encryption) + "/" + c.trust);
-    extractor_.encryption = c.encryption;
-    extractor_.trust_server_certificate = c.trust;
-    extractor_.ca_file = "site-ca.pem";
-    EXPECT_TRUE(extractor_.ExtractFiles());
-    EXPECT_EQ(script_.params.encryption, c.want_encryption);
-    EXPECT_EQ(script_.params.certificate_check, c.want_check);
-    EXPECT_EQ(script_.params.ca_file, "site-ca.pem");
+    SCOPED_TRACE(configparser::Lookup(c.settings, "encryption"));
+    extractor_.connect_options = ParseConnectOptions(c.settings);
+    base::Result<bool> run = extractor_.ExtractFiles();
+    EXPECT_TRUE(run.err.ok() && run.value) << run.err.message();
+    EXPECT_EQ(script_.params.options.login_timeout_seconds, c.want_login);
+    EXPECT_EQ(script_.params.options.query_timeout_seconds, c.want_query);
+    EXPECT_EQ(script_.params.options.encryption, c.want_encryption);
+    EXPECT_EQ(script_.params.options.certificate_check, c.want_check);
+    EXPECT_EQ(script_.params.options.ca_file, configparser::Lookup(c.settings, "caFile"));
   }
-}
-
-// text with each '/' as the platform writes the separator of a path's parts.
-std::string WithNativeSeparators(std::string text) {
-  for (char& c : text) {
-    if (c == '/') c = static_cast<char>(fs::path::preferred_separator);
-  }
-  return text;
 }
 
 TEST_F(ExtractorTest, FailedStepsBecomeOneLogRow) {
   struct Case {
     const char* name;
-    void (*setup)(Script*, mssqlExtractor*, TestEnv*);
-    const char* row;
+    void (*setup)(Script*, mssqlExtractor*, TestEnv*, const fs::path& root);
+    std::string row;
     bool leaves_partial;
   };
+  const std::string partial = (tmp_ / "outgoing" / kPartialName).string();
   const Case kCases[] = {
-      {"open", [](Script* s, mssqlExtractor*, TestEnv*) { s->open_err = Error("bad address"); },
+      {"open",
+       [](Script* s, mssqlExtractor*, TestEnv*, const fs::path&) {
+         s->open_err = Error("bad address");
+       },
        "Database connection error,bad address\n", false},
-      {"time-out setting", [](Script*, mssqlExtractor* x, TestEnv*) { x->query_timeout = "soon"; },
+      {"time-out setting",
+       [](Script*, mssqlExtractor* x, TestEnv*, const fs::path&) {
+         x->connect_options = ParseConnectOptions({{"queryTimeout", "soon"}});
+       },
        "Database connection error,\"the database setting \"\"queryTimeout\"\" is \"\"soon\"\": "
        "expected a whole number of seconds from 1 to 86400\"\n",
        false},
-      {"encryption setting", [](Script*, mssqlExtractor* x, TestEnv*) { x->encryption = "off"; },
+      {"encryption setting",
+       [](Script*, mssqlExtractor* x, TestEnv*, const fs::path&) {
+         x->connect_options = ParseConnectOptions({{"encryption", "off"}});
+       },
        "Database connection error,\"the database setting \"\"encryption\"\" is \"\"off\"\": "
        "expected \"\"require\"\" (the default: TLS or no connection) or \"\"request\"\" (TLS "
        "when the server offers it, for a test server without TLS)\"\n",
        false},
       {"trustServerCertificate setting",
-       [](Script*, mssqlExtractor* x, TestEnv*) { x->trust_server_certificate = "true"; },
+       [](Script*, mssqlExtractor* x, TestEnv*, const fs::path&) {
+         x->connect_options = ParseConnectOptions({{"trustServerCertificate", "true"}});
+       },
        "Database connection error,\"the database setting \"\"trustServerCertificate\"\" is "
        "\"\"true\"\": expected \"\"no\"\" (the default: the server's certificate is verified) "
        "or \"\"yes\"\" (any certificate is accepted)\"\n",
        false},
+      {"the first of two bad settings",
+       [](Script*, mssqlExtractor* x, TestEnv*, const fs::path&) {
+         x->connect_options = ParseConnectOptions({{"loginTimeout", "0"}, {"encryption", "off"}});
+       },
+       "Database connection error,\"the database setting \"\"loginTimeout\"\" is \"\"0\"\": "
+       "expected a whole number of seconds from 1 to 86400\"\n",
+       false},
       {"query",
-       [](Script* s, mssqlExtractor*, TestEnv*) {
+       [](Script* s, mssqlExtractor*, TestEnv*, const fs::path&) {
          s->query_err = Error("Login failed for user 'harvester'.");
        },
        "Query error,Login failed for user 'harvester'.\n", false},
-      {"no outgoing", [](Script*, mssqlExtractor*, TestEnv*) { fs::remove("outgoing"); },
-       "File create error,open outgoing/auto_file.20240309120000.csv.partial: No such file or "
-       "directory\n",
-       false},
+      {"no outgoing",
+       [](Script*, mssqlExtractor*, TestEnv*, const fs::path& root) {
+         fs::remove(root / "outgoing");
+       },
+       "File create error,open " + partial + ": No such file or directory\n", false},
       {"full disk",
-       [](Script* s, mssqlExtractor*, TestEnv* env) {
+       [](Script* s, mssqlExtractor*, TestEnv* env, const fs::path&) {
          s->rows = {{"1", "a"}};
          env->fail_writes = true;
        },
@@ -256,23 +266,22 @@ TEST_F(ExtractorTest, FailedStepsBecomeOneLogRow) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all("logs");
-    fs::remove_all("outgoing");
-    fs::create_directory("logs");
-    fs::create_directory("outgoing");
+    fs::remove_all(tmp_ / "logs");
+    fs::remove_all(tmp_ / "outgoing");
+    fs::create_directory(tmp_ / "logs");
+    fs::create_directory(tmp_ / "outgoing");
     Script script;
     FakeDriver driver(&script);
     extractor_.driver = &driver;
-    extractor_.query_timeout.clear();
-    extractor_.encryption.clear();
-    extractor_.trust_server_certificate.clear();
+    extractor_.connect_options = {};
     env_.fail_writes = false;
-    c.setup(&script, &extractor_, &env_);
-    EXPECT_FALSE(extractor_.ExtractFiles());
-    // The rows' only '/' separate the parts of paths.
-    EXPECT_EQ(ReadErrors(), "Description,Data\n" + WithNativeSeparators(c.row));
-    EXPECT_FALSE(fs::exists(kExtract));
-    EXPECT_EQ(fs::exists(kPartial), c.leaves_partial);
+    c.setup(&script, &extractor_, &env_, tmp_.path());
+    base::Result<bool> run = extractor_.ExtractFiles();
+    EXPECT_TRUE(run.err.ok()) << run.err.message();
+    EXPECT_FALSE(run.value);
+    EXPECT_EQ(ReadErrors(), "Description,Data\n" + c.row);
+    EXPECT_FALSE(fs::exists(Outgoing(kExtractName)));
+    EXPECT_EQ(fs::exists(Outgoing(kPartialName)), c.leaves_partial);
     // The handle, once opened, is closed however the run ends.
     if (!script.events.empty()) {
       EXPECT_EQ(script.events.back(), "close db");
@@ -280,34 +289,153 @@ TEST_F(ExtractorTest, FailedStepsBecomeOneLogRow) {
   }
 }
 
-using ExtractorDeathTest = ExtractorTest;
-
-TEST_F(ExtractorDeathTest, RowsEndedByAnErrorKeepThePartialExtract) {
-  script_.rows = {{"1", "a"}, {"2", "b"}};
-  script_.end_err = Error("Divide by zero error encountered.");
-  EXPECT_EXIT(extractor_.ExtractFiles(), testing::ExitedWithCode(1),
-              "Divide by zero error encountered.; outgoing/auto_file.20240309120000.csv.partial "
-              "holds the rows read before the error and is not a complete extract");
-  EXPECT_EQ(testutil::ReadFileOrDie(kPartial), "id,note\n1,a\n2,b\n");
-  EXPECT_FALSE(fs::exists(kExtract));
-  EXPECT_TRUE(fs::is_empty("logs"));
+// The rows end in an error, whether the server's or a value that cannot be
+// read: the run returns it, naming the .partial file that keeps every row
+// before it, and writes no log.
+TEST_F(ExtractorTest, AnErrorOfTheRowsKeepsThePartialExtract) {
+  struct Case {
+    const char* error;
+    std::vector<std::vector<std::optional<std::string>>> rows;
+    const char* extract;
+  };
+  const Case kCases[] = {
+      {"Divide by zero error encountered.", {{"1", "a"}, {"2", "b"}}, "id,note\n1,a\n2,b\n"},
+      {"Divide by zero error encountered.", {}, "id,note\n"},
+      {"column 2 (note): unexpected value of 3 bytes", {{"1", "a"}}, "id,note\n1,a\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.extract);
+    Script script;
+    script.rows = c.rows;
+    script.rows_err = Error(c.error);
+    FakeDriver driver(&script);
+    extractor_.driver = &driver;
+    base::Result<bool> run = extractor_.ExtractFiles();
+    EXPECT_FALSE(run.value);
+    EXPECT_EQ(run.err.message(), std::string(c.error) + "; " + Outgoing(kPartialName).string() +
+                                     " holds the rows read before the error and is not a "
+                                     "complete extract");
+    EXPECT_EQ(testutil::ReadFileOrDie(Outgoing(kPartialName)), c.extract);
+    EXPECT_FALSE(fs::exists(Outgoing(kExtractName)));
+    EXPECT_TRUE(fs::is_empty(tmp_ / "logs"));
+    EXPECT_EQ(script.events.back(), "close db");
+    fs::remove(Outgoing(kPartialName));
+  }
 }
 
-TEST_F(ExtractorDeathTest, UnreadableValuesEndTheRunWithThePartialExtract) {
-  script_.rows = {{"1", "a"}};
-  script_.row_err = Error("column 2: cannot read the value");
-  EXPECT_EXIT(extractor_.ExtractFiles(), testing::ExitedWithCode(1),
-              "column 2: cannot read the value; outgoing/auto_file.20240309120000.csv.partial");
-  EXPECT_EQ(testutil::ReadFileOrDie(kPartial), "id,note\n1,a\n");
-  EXPECT_FALSE(fs::exists(kExtract));
-}
-
-TEST_F(ExtractorDeathTest, UnreadableColumnNamesEndTheRunBeforeAnyFile) {
+TEST_F(ExtractorTest, UnreadableColumnNamesAreAnErrorBeforeAnyFile) {
   script_.columns_err = Error("the column names could not be read");
-  EXPECT_EXIT(extractor_.ExtractFiles(), testing::ExitedWithCode(1),
-              "the column names could not be read");
-  EXPECT_TRUE(fs::is_empty("outgoing"));
-  EXPECT_TRUE(fs::is_empty("logs"));
+  base::Result<bool> run = extractor_.ExtractFiles();
+  EXPECT_EQ(run.err.message(), "the column names could not be read");
+  EXPECT_TRUE(fs::is_empty(tmp_ / "outgoing"));
+  EXPECT_TRUE(fs::is_empty(tmp_ / "logs"));
+}
+
+TEST_F(ExtractorTest, ALogThatCannotBeWrittenIsTheRunsError) {
+  fs::remove(tmp_ / "logs");
+  script_.query_err = Error("Login failed for user 'harvester'.");
+  base::Result<bool> run = extractor_.ExtractFiles();
+  EXPECT_FALSE(run.value);
+  EXPECT_TRUE(run.err.message().starts_with("mkdir ")) << run.err.message();
+  EXPECT_FALSE(fs::exists(tmp_ / "logs"));
+}
+
+// NewExtractor on a workspace with lookup, a configuration file in it and
+// the operator's lines in a file.
+class NewExtractorTest : public testing::Test {
+ protected:
+  NewExtractorTest() : driver_(&script_) { fs::create_directory(tmp_ / "lookup"); }
+
+  base::Result<std::unique_ptr<mssqlExtractor>> Make(const std::string& database,
+                                                     const std::string& typed) {
+    testutil::WriteFileOrDie(tmp_ / "config.json", R"({"database":{)" + database + "}}");
+    testutil::WriteFileOrDie(tmp_ / "typed", typed);
+    auto in = env_.OpenSequential(tmp_ / "typed");
+    EXPECT_TRUE(in.err.ok()) << in.err.message();
+    input_file_ = std::move(in.value);
+    cmdline::LineReader input(input_file_.get());
+    workspace::Workspace ws{tmp_.path()};
+    return NewExtractor((tmp_ / "config.json").string(), &env_, ws, &console_, &input, &driver_);
+  }
+
+  testutil::TempDir tmp_;
+  TestEnv env_;
+  Script script_;
+  FakeDriver driver_;
+  cmdline::StringConsole console_;
+  std::unique_ptr<platform::SequentialFile> input_file_;
+};
+
+TEST_F(NewExtractorTest, TheDialogueFillsTheRecord) {
+  struct Case {
+    const char* name;
+    std::string database;
+    std::string typed;
+    std::optional<std::string> password;  // typed unseen; none when the read fails
+    std::string printed;
+    const char* user;
+    const char* want_password;
+  };
+  const std::string prompt = kPasswordPrompt;
+  const Case kCases[] = {
+      {"user name configured", R"("username":"sa")", "", "pw", prompt + "\n", "sa", "pw"},
+      {"user name asked", R"("username":"")", "operator\r\nrest\n", "pw",
+       "Enter username: " + prompt + "\n", "operator", "pw"},
+      {"end of input at the user name", "", "", "pw", "Enter username: " + prompt + "\n", "", "pw"},
+      {"no console for the password", R"("username":"sa","fallbackPassword":"fb")", "",
+       std::nullopt, prompt + "\nError occurred.\n", "sa", "fb"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    console_ = cmdline::StringConsole();
+    env_.password = c.password ? base::Result<std::string>{*c.password, Error()}
+                               : base::Result<std::string>{"", Error("not a console")};
+    base::Result<std::unique_ptr<mssqlExtractor>> made = Make(c.database, c.typed);
+    ASSERT_TRUE(made.err.ok()) << made.err.message();
+    EXPECT_EQ(console_.text, c.printed);
+    EXPECT_EQ(made.value->DbUsername, c.user);
+    EXPECT_EQ(made.value->DbPassword, c.want_password);
+  }
+}
+
+TEST_F(NewExtractorTest, TheDatabaseObjectFillsTheRecord) {
+  env_.password = {"pw", Error()};
+  base::Result<std::unique_ptr<mssqlExtractor>> made =
+      Make(R"("username":"sa","name":"sales","ip":"db1,1433","instance":"INST","query":"SELECT 1",)"
+           R"("loginTimeout":"5","encryption":"request","caFile":"ca.pem")",
+           "");
+  ASSERT_TRUE(made.err.ok()) << made.err.message();
+  const mssqlExtractor& x = *made.value;
+  EXPECT_EQ(x.DbName, "sales");
+  EXPECT_EQ(x.DbIp, "db1,1433");
+  EXPECT_EQ(x.DbInstance, "INST");
+  EXPECT_EQ(x.Query, "SELECT 1");
+  ASSERT_TRUE(x.connect_options.err.ok());
+  EXPECT_EQ(x.connect_options.value.login_timeout_seconds, 5);
+  EXPECT_EQ(x.connect_options.value.query_timeout_seconds, sqlserver::kDefaultQueryTimeoutSeconds);
+  EXPECT_EQ(x.connect_options.value.encryption, sqlserver::Encryption::kRequest);
+  EXPECT_EQ(x.connect_options.value.ca_file, "ca.pem");
+  EXPECT_EQ(x.driver, &driver_);
+  // The crosswalk is created in the workspace, though the run never uses it.
+  EXPECT_EQ(testutil::Names(tmp_ / "lookup"),
+            (std::set<std::string>{"file.json", "file.lock", "file.txt"}));
+}
+
+TEST_F(NewExtractorTest, ASettingThatDoesNotParseWaitsForTheRun) {
+  env_.password = {"pw", Error()};
+  base::Result<std::unique_ptr<mssqlExtractor>> made =
+      Make(R"("username":"sa","queryTimeout":"soon")", "");
+  ASSERT_TRUE(made.err.ok()) << made.err.message();
+  EXPECT_EQ(made.value->connect_options.err.kind(), base::ErrorKind::kInvalidArgument);
+  EXPECT_TRUE(script_.events.empty());
+}
+
+TEST_F(NewExtractorTest, ACrosswalkThatCannotBeOpenedIsReturned) {
+  env_.password = {"pw", Error()};
+  fs::remove(tmp_ / "lookup");
+  base::Result<std::unique_ptr<mssqlExtractor>> made = Make(R"("username":"sa")", "");
+  EXPECT_FALSE(made.err.ok());
+  EXPECT_EQ(made.value, nullptr);
 }
 
 }  // namespace
