@@ -33,9 +33,9 @@ template <bool kClock>
 void AssembleAndCheck(benchmark::State& state) {
   const auto records = Records();
   const FieldLayout layout(kHeader);
-  const size_t record_id = layout.find("record_id");
-  const size_t visit_date = layout.find("visit_date");
-  const size_t patient_age = layout.find("patient_age");
+  const size_t record_id = layout.Find("record_id");
+  const size_t visit_date = layout.Find("visit_date");
+  const size_t patient_age = layout.Find("patient_age");
   platform::Env* clock = platform::Env::Default();
   const Date today = Today(*clock);
   std::vector<std::string> fields;

@@ -79,9 +79,9 @@ TEST_F(DeleteOldFilesTest, RemovesEntriesOlderThanTheCutOff) {
   MakeFile("archive/newer.csv", cut + 1);
   MakeFile("archive/ancient.csv", -2 * kNanos * 1000000000);  // before 1970
   MakeTree("archive/old_dir", cut - 3600 * kNanos);
-  MakeTree("logs/20240228093000", cut - 25 * 3600 * kNanos);
+  MakeTree("logs/20240228093000", cut - int64_t{25} * 3600 * kNanos);
   MakeTree("logs/20240229103000", cut);
-  MakeTree("logs/20240301090000", cut + 23 * 3600 * kNanos);
+  MakeTree("logs/20240301090000", cut + int64_t{23} * 3600 * kNanos);
 
   ctx_.DaysToKeepFiles = 1;
   Delete();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ TEST(TransformHeaderRowTest, RenamesCellsThroughColumnMaps) {
       {"", ""},
   };
   std::vector<std::string> row;
+  row.reserve(std::size(cases));
   for (const Case& c : cases) row.push_back(c.cell);
 
   std::vector<std::string>& out = ctx.TransformHeaderRow(row);

@@ -489,6 +489,7 @@ void AdviseHugePages(void* p, size_t n) {
   const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
   const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHugePage - 1);
   if (p == nullptr || end <= begin) return;
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): an address rounded to a page
   (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #else
   (void)p;

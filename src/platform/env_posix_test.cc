@@ -19,17 +19,17 @@ namespace fs = std::filesystem;
 using testutil::ReadFileOrDie;
 using testutil::WriteFileOrDie;
 
-Env* env() { return Env::Default(); }
+Env* DefaultEnv() { return Env::Default(); }
 
 TEST(PosixEnvTest, RenameReplacesAnExistingFile) {
   testutil::TempDir dir;
   WriteFileOrDie(dir / "from", "new");
   WriteFileOrDie(dir / "to", "old content");
-  ASSERT_TRUE(env()->Rename(dir / "from", dir / "to").ok());
+  ASSERT_TRUE(DefaultEnv()->Rename(dir / "from", dir / "to").ok());
   EXPECT_EQ(ReadFileOrDie(dir / "to"), "new");
   EXPECT_FALSE(fs::exists(dir / "from"));
 
-  Error missing = env()->Rename(dir / "from", dir / "to");
+  Error missing = DefaultEnv()->Rename(dir / "from", dir / "to");
   EXPECT_EQ(missing.kind(), base::ErrorKind::kNotFound);
   EXPECT_EQ(ReadFileOrDie(dir / "to"), "new");
 }
@@ -38,13 +38,13 @@ TEST(PosixEnvTest, RenameNoReplaceLeavesAnExistingFileAlone) {
   testutil::TempDir dir;
   WriteFileOrDie(dir / "from", "new");
   WriteFileOrDie(dir / "to", "old");
-  Result<bool> refused = env()->RenameNoReplace(dir / "from", dir / "to");
+  Result<bool> refused = DefaultEnv()->RenameNoReplace(dir / "from", dir / "to");
   ASSERT_TRUE(refused.err.ok()) << refused.err.message();
   EXPECT_FALSE(refused.value);
   EXPECT_EQ(ReadFileOrDie(dir / "to"), "old");
   EXPECT_EQ(ReadFileOrDie(dir / "from"), "new");
 
-  Result<bool> placed = env()->RenameNoReplace(dir / "from", dir / "fresh");
+  Result<bool> placed = DefaultEnv()->RenameNoReplace(dir / "from", dir / "fresh");
   ASSERT_TRUE(placed.err.ok()) << placed.err.message();
   EXPECT_TRUE(placed.value);
   EXPECT_EQ(ReadFileOrDie(dir / "fresh"), "new");
@@ -54,7 +54,7 @@ TEST(PosixEnvTest, RenameNoReplaceLeavesAnExistingFileAlone) {
 TEST(PosixEnvTest, CreateNewSetsExactBitsAndRefusesAnExistingFile) {
   testutil::TempDir dir;
   const mode_t old_mask = ::umask(077);
-  Result<std::unique_ptr<WritableFile>> file = env()->CreateNew(dir / "f", 0644);
+  Result<std::unique_ptr<WritableFile>> file = DefaultEnv()->CreateNew(dir / "f", 0644);
   ::umask(old_mask);
   ASSERT_TRUE(file.err.ok()) << file.err.message();
   ASSERT_TRUE(file.value->Append("data").ok());
@@ -65,19 +65,19 @@ TEST(PosixEnvTest, CreateNewSetsExactBitsAndRefusesAnExistingFile) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(ReadFileOrDie(dir / "f"), "data");
 
-  Result<std::unique_ptr<WritableFile>> again = env()->CreateNew(dir / "f", 0644);
+  Result<std::unique_ptr<WritableFile>> again = DefaultEnv()->CreateNew(dir / "f", 0644);
   EXPECT_FALSE(again.err.ok());
   EXPECT_EQ(ReadFileOrDie(dir / "f"), "data");
 }
 
 TEST(PosixEnvTest, CreateDirNeedsItsParentAndRefusesWhatExists) {
   testutil::TempDir dir;
-  ASSERT_TRUE(env()->CreateDir(dir / "d").ok());
+  ASSERT_TRUE(DefaultEnv()->CreateDir(dir / "d").ok());
   EXPECT_TRUE(fs::is_directory(dir / "d"));
-  Error exists = env()->CreateDir(dir / "d");
+  Error exists = DefaultEnv()->CreateDir(dir / "d");
   EXPECT_EQ(exists.kind(), base::ErrorKind::kIO);
   EXPECT_NE(exists.message().find("File exists"), std::string::npos) << exists.message();
-  EXPECT_EQ(env()->CreateDir(dir / "no" / "d").kind(), base::ErrorKind::kNotFound);
+  EXPECT_EQ(DefaultEnv()->CreateDir(dir / "no" / "d").kind(), base::ErrorKind::kNotFound);
 }
 
 TEST(PosixEnvTest, ListDirGivesEveryEntryWithItsOwnModificationTime) {
@@ -96,7 +96,7 @@ TEST(PosixEnvTest, ListDirGivesEveryEntryWithItsOwnModificationTime) {
     ts[0].tv_nsec = ts[1].tv_nsec = static_cast<long>(t.ns - ts[0].tv_sec * 1000000000LL);
     ASSERT_EQ(::utimensat(AT_FDCWD, (dir / t.name).c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
   }
-  Result<std::vector<DirEntry>> listed = env()->ListDir(dir.path());
+  Result<std::vector<DirEntry>> listed = DefaultEnv()->ListDir(dir.path());
   ASSERT_TRUE(listed.err.ok()) << listed.err.message();
   std::map<std::string, int64_t> got;
   for (const DirEntry& e : listed.value) got[e.name] = e.mtime_unix_ns;
@@ -104,13 +104,13 @@ TEST(PosixEnvTest, ListDirGivesEveryEntryWithItsOwnModificationTime) {
             (std::map<std::string, int64_t>{
                 {"file", 1500000000123456789}, {"link", -1000000001}, {"sub", 86400000000000}}));
 
-  EXPECT_EQ(env()->ListDir(dir / "none").err.kind(), base::ErrorKind::kNotFound);
+  EXPECT_EQ(DefaultEnv()->ListDir(dir / "none").err.kind(), base::ErrorKind::kNotFound);
 }
 
 TEST(PosixEnvTest, SkipMovesTheReadPosition) {
   testutil::TempDir dir;
   WriteFileOrDie(dir / "f", "0123456789");
-  Result<std::unique_ptr<SequentialFile>> file = env()->OpenSequential(dir / "f");
+  Result<std::unique_ptr<SequentialFile>> file = DefaultEnv()->OpenSequential(dir / "f");
   ASSERT_TRUE(file.err.ok());
   char buf[4];
   ASSERT_TRUE(file.value->Skip(3).ok());
@@ -166,7 +166,7 @@ TEST(PosixEnvTest, LocksKeepOtherProcessesWaitingAsTheirModesSay) {
     const fs::path marker = dir / "marker";
     fs::remove(marker);
     LockingChild child = StartLockingChild(lock, c.wanted, marker);
-    Result<std::unique_ptr<FileLock>> held = env()->LockFile(lock, c.held);
+    Result<std::unique_ptr<FileLock>> held = DefaultEnv()->LockFile(lock, c.held);
     ASSERT_TRUE(held.err.ok()) << held.err.message();
     ASSERT_EQ(::write(child.go, "g", 1), 1);
     if (c.waits) {
@@ -178,7 +178,7 @@ TEST(PosixEnvTest, LocksKeepOtherProcessesWaitingAsTheirModesSay) {
     EXPECT_TRUE(fs::exists(marker));
   }
   EXPECT_EQ(ReadFileOrDie(lock), "");
-  EXPECT_EQ(env()->LockFile(dir / "no" / "lock", LockMode::kShared).err.kind(),
+  EXPECT_EQ(DefaultEnv()->LockFile(dir / "no" / "lock", LockMode::kShared).err.kind(),
             base::ErrorKind::kNotFound);
 }
 

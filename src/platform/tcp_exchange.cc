@@ -27,7 +27,7 @@ using base::Error;
 using base::Result;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kMaxAnswerBytes = 64 * 1024;
+constexpr size_t kMaxAnswerBytes = size_t{64} * 1024;
 
 int MillisLeft(Clock::time_point deadline) {
   const auto left =

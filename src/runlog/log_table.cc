@@ -22,7 +22,8 @@ constexpr size_t kCopyChunk = 1 << 20;
 // What a row adds to the memory a table holds, roughly: its strings and
 // their bookkeeping.
 size_t HeldBytes(const std::vector<std::string>& row) {
-  size_t bytes = sizeof row;
+  size_t bytes = sizeof row;  // NOLINT(bugprone-sizeof-container): the vector itself
+  // NOLINTNEXTLINE(bugprone-sizeof-container): each string itself, then its text
   for (const std::string& field : row) bytes += sizeof field + field.size();
   return bytes;
 }

@@ -235,7 +235,8 @@ void FormatDateTimeParts(const DateTimeParts& parts, std::string* out) {
   int64_t ticks = parts.has_time ? static_cast<int64_t>(parts.time_100ns % kTicksPerDay) : 0;
   if (parts.has_offset) {
     // The stored date and time are UTC; the text shows them at the offset.
-    int64_t total = days * kTicksPerDay + ticks + parts.offset_minutes * 60 * kTicksPerSecond;
+    int64_t total =
+        days * kTicksPerDay + ticks + int64_t{parts.offset_minutes} * 60 * kTicksPerSecond;
     days = total / kTicksPerDay;
     ticks = total % kTicksPerDay;
     if (ticks < 0) {

@@ -159,7 +159,8 @@ TEST(ValueTextTest, DateTimeParts) {
   const Case kCases[] = {
       {{43523, 0, 0, true, false, false}, "2019-03-01T00:00:00Z"},
       {{-693595, 0, 0, true, false, false}, "0001-01-01T00:00:00Z"},
-      {{0, 13 * 3600 * kSecond + 5, 0, false, true, false}, "0001-01-01T13:00:00.0000005Z"},
+      {{0, uint64_t{13} * 3600 * kSecond + 5, 0, false, true, false},
+       "0001-01-01T13:00:00.0000005Z"},
       {{2958463, 86400 * kSecond - 1, 0, true, true, false}, "9999-12-31T23:59:59.9999999Z"},
       {{-1, 1234500, 0, true, true, false}, "1899-12-31T00:00:00.12345Z"},
       // datetimeoffset: UTC 2024-02-29T20:00:00.1234567 stored with +05:30.

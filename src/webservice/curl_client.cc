@@ -182,7 +182,7 @@ std::string CurlHeaderLine(const HeaderField& f) {
 bool AppendLine(HeaderList* list, const std::string& line) {
   curl_slist* grown = curl_slist_append(list->get(), line.c_str());
   if (grown == nullptr) return false;
-  list->release();
+  (void)list->release();  // grown holds the old list
   list->reset(grown);
   return true;
 }
@@ -257,7 +257,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 
 class CurlClient : public Client {
  public:
-  CurlClient(std::string url, const std::map<std::string, std::string>& headers,
+  CurlClient(const std::string& url, const std::map<std::string, std::string>& headers,
              const ClientOptions& options);
 
   base::Result<PostResult> DoPost(std::string_view data) override;
@@ -285,7 +285,7 @@ class CurlClient : public Client {
   HeaderList headers_without_credentials_;
 };
 
-CurlClient::CurlClient(std::string url, const std::map<std::string, std::string>& headers,
+CurlClient::CurlClient(const std::string& url, const std::map<std::string, std::string>& headers,
                        const ClientOptions& options)
     : proxy_rules_(options.proxy_env) {
   if (!CurlReady()) return;
@@ -402,9 +402,10 @@ base::Result<PostResult> CurlClient::DoPost(std::string_view data) {
 
 }  // namespace
 
-std::unique_ptr<Client> NewCurlClient(std::string url, std::map<std::string, std::string> headers,
+std::unique_ptr<Client> NewCurlClient(const std::string& url,
+                                      const std::map<std::string, std::string>& headers,
                                       const ClientOptions& options) {
-  return std::make_unique<CurlClient>(std::move(url), headers, options);
+  return std::make_unique<CurlClient>(url, headers, options);
 }
 
 std::unique_ptr<Client> NewClient(std::string url, std::map<std::string, std::string> headers) {

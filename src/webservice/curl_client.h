@@ -28,7 +28,8 @@ struct ClientOptions {
 };
 
 // The client NewClient makes, with options instead of the defaults.
-std::unique_ptr<Client> NewCurlClient(std::string url, std::map<std::string, std::string> headers,
+std::unique_ptr<Client> NewCurlClient(const std::string& url,
+                                      const std::map<std::string, std::string>& headers,
                                       const ClientOptions& options);
 
 }  // namespace webservice

@@ -37,8 +37,8 @@ TEST(HeaderRulesTest, ValidNamesAndValues) {
   for (std::string value : {"", "a b\tc", "caf\xc3\xa9", "\x80\xff", "Bearer "}) {
     EXPECT_TRUE(IsValidHeaderValue(value)) << value;
   }
-  for (std::string value : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3),
-                            std::string("a\x7f"), std::string("\x1b[0m")}) {
+  for (const std::string& value : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3),
+                                   std::string("a\x7f"), std::string("\x1b[0m")}) {
     EXPECT_FALSE(IsValidHeaderValue(value));
   }
 }

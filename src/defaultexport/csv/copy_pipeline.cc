@@ -51,7 +51,7 @@ class CopyPolicy final : public PipelinePolicy {
   }
 
   bool BeginFile(FileRun& file) override {
-    if (file.layout.find(kRecordIdName) == FieldLayout::npos) {
+    if (file.layout.Find(kRecordIdName) == FieldLayout::kNpos) {
       out_.ReportFile(file, kMissingColumnText);
       return false;
     }
@@ -67,7 +67,7 @@ class CopyPolicy final : public PipelinePolicy {
     }
     copy_ = std::move(copy);
     writer_.emplace(copy_.get(), textformat::CsvFlush::kEveryRecord);
-    Write(file, file.layout.names());
+    Write(file, file.layout.Names());
     return true;
   }
 

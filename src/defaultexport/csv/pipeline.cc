@@ -60,13 +60,13 @@ struct Columns {
   size_t patient_age;
 
   explicit Columns(const FieldLayout& layout)
-      : record_id(layout.find(kRecordIdName)),
-        visit_date(layout.find(kVisitDateName)),
-        patient_age(layout.find(kPatientAgeName)) {}
+      : record_id(layout.Find(kRecordIdName)),
+        visit_date(layout.Find(kVisitDateName)),
+        patient_age(layout.Find(kPatientAgeName)) {}
 };
 
 std::string_view FieldOrEmpty(const std::vector<std::string>& fields, size_t position) {
-  return position == FieldLayout::npos ? std::string_view() : fields[position];
+  return position == FieldLayout::kNpos ? std::string_view() : fields[position];
 }
 
 // One run of a pipeline over outgoing, with what it works with.
@@ -183,7 +183,7 @@ class Walk {
   // record number, and hands it on: to RowValid, or reported to RowFailed.
   RunError HandleRow(FileRun& file, const Columns& columns, std::vector<std::string>* fields) {
     const bool check_age = policy_.RowAgeRule() == AgeRule::kWhenColumnPresent
-                               ? columns.patient_age != FieldLayout::npos
+                               ? columns.patient_age != FieldLayout::kNpos
                                : !FieldOrEmpty(*fields, columns.patient_age).empty();
     RowCheck check = checkRow(FieldOrEmpty(*fields, columns.record_id),
                               FieldOrEmpty(*fields, columns.visit_date),

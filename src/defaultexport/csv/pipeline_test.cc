@@ -334,8 +334,10 @@ TEST_F(PipelineTest, AFailureTheRunCannotGoOnAfterStopsItBeforeAnyLog) {
     }
     // Record numbers new to the crosswalk, so that pairing them saves it.
     const std::string mrn = "M" + std::to_string(++n);
-    WriteInput("a.csv",
-               "record_id,visit_date\n,3/1/2019\n" + mrn + ",3/1/2019\n" + mrn + "x,3/1/2019\n");
+    std::string input = "record_id,visit_date\n,3/1/2019\n";
+    input += mrn + ",3/1/2019\n";
+    input += mrn + "x,3/1/2019\n";
+    WriteInput("a.csv", input);
     client_->answer = RecordingClient().answer;
     env_.fail_crosswalk_saves = false;
     client_->posts.clear();

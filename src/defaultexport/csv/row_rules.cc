@@ -20,7 +20,7 @@ struct DateFields {
   int month = 0;
   int day = 0;
   int year = 0;
-  char yearLead = 0;
+  char year_lead = 0;
 };
 
 // Reads one or two digits followed by a slash from the front of *s.
@@ -49,17 +49,17 @@ bool SplitDate(std::string_view s, DateFields* f) {
     y = y * 10 + (c - '0');
   }
   f->year = y;
-  f->yearLead = s[0];
+  f->year_lead = s[0];
   return true;
 }
 
 // TrimSpace, without decoding when both ends are ASCII other than white space.
 std::string_view Trim(std::string_view s) {
-  const auto IsPlainAscii = [](char c) {
+  const auto is_plain_ascii = [](char c) {
     const auto b = static_cast<unsigned char>(c);
     return b > ' ' && b < 0x80;
   };
-  if (!s.empty() && IsPlainAscii(s.front()) && IsPlainAscii(s.back())) return s;
+  if (!s.empty() && is_plain_ascii(s.front()) && is_plain_ascii(s.back())) return s;
   return textformat::TrimSpace(s);
 }
 
@@ -75,7 +75,7 @@ int DaysInMonth(int month, int64_t year) {
 bool DatePattern::Matches(std::string_view s) const {
   DateFields f;
   return SplitDate(s, &f) && f.month >= 1 && f.month <= 12 && f.day >= 1 && f.day <= 31 &&
-         (f.yearLead == '1' || f.yearLead == '2');
+         (f.year_lead == '1' || f.year_lead == '2');
 }
 
 Date ReadDate(std::string_view s) {
@@ -121,33 +121,33 @@ bool IsDecimalInt64(std::string_view s) {
 
 FieldLayout::FieldLayout(std::span<const std::string> headerNames) {
   std::unordered_map<std::string_view, size_t> seen;
-  positionOfColumn_.reserve(headerNames.size());
+  position_of_column_.reserve(headerNames.size());
   for (const std::string& name : headerNames) {
     auto [it, inserted] = seen.try_emplace(name, names_.size());
     if (inserted) names_.push_back(name);
-    positionOfColumn_.push_back(it->second);
+    position_of_column_.push_back(it->second);
   }
-  byName_.resize(names_.size());
-  std::iota(byName_.begin(), byName_.end(), size_t{0});
-  std::sort(byName_.begin(), byName_.end(),
+  by_name_.resize(names_.size());
+  std::iota(by_name_.begin(), by_name_.end(), size_t{0});
+  std::sort(by_name_.begin(), by_name_.end(),
             [this](size_t a, size_t b) { return names_[a] < names_[b]; });
 }
 
-size_t FieldLayout::find(std::string_view name) const {
-  auto it = std::lower_bound(byName_.begin(), byName_.end(), name,
+size_t FieldLayout::Find(std::string_view name) const {
+  auto it = std::lower_bound(by_name_.begin(), by_name_.end(), name,
                              [this](size_t p, std::string_view n) { return names_[p] < n; });
-  return it != byName_.end() && names_[*it] == name ? *it : npos;
+  return it != by_name_.end() && names_[*it] == name ? *it : kNpos;
 }
 
 void assembleFields(const FieldLayout& layout, std::span<const std::string> record,
                     std::string_view separator, std::vector<std::string>* fields) {
-  fields->resize(layout.names().size());
+  fields->resize(layout.Names().size());
   for (std::string& f : *fields) f.clear();
-  const size_t columns = std::min(record.size(), layout.columnCount());
+  const size_t columns = std::min(record.size(), layout.ColumnCount());
   for (size_t i = 0; i < columns; ++i) {
     const std::string_view text = Trim(record[i]);
     if (text.empty()) continue;
-    std::string& field = (*fields)[layout.positionOfColumn(i)];
+    std::string& field = (*fields)[layout.PositionOfColumn(i)];
     if (!field.empty()) field.append(separator);
     field.append(text);
   }
@@ -165,7 +165,7 @@ AssembledFields assembleFields(std::span<const std::string> headerNames,
   FieldLayout layout(headerNames);
   AssembledFields out;
   assembleFields(layout, record, separator, &out.values);
-  out.names = layout.names();
+  out.names = layout.Names();
   return out;
 }
 
@@ -206,10 +206,10 @@ std::string ageOnJune30th(std::string_view dobString, std::string_view visitDate
   const Date visit = ReadDate(visitDateString);
   char text[32] = "6/30/";
   const char* const end = std::to_chars(text + 5, text + sizeof text, visit.year).ptr;
-  const Date midYear = ReadDate(std::string_view(text, static_cast<size_t>(end - text)));
+  const Date mid_year = ReadDate(std::string_view(text, static_cast<size_t>(end - text)));
   const Date birth = ReadDate(dobString);
-  const Date& earlier = std::min(birth, midYear);
-  const Date& later = std::max(birth, midYear);
+  const Date& earlier = std::min(birth, mid_year);
+  const Date& later = std::max(birth, mid_year);
   int64_t years = later.year - earlier.year;
   int months = later.month - earlier.month;
   const int days = later.day - earlier.day;

@@ -25,7 +25,7 @@ struct Date {
   int month = 1;
   int day = 1;
 
-  friend auto operator<=>(const Date&, const Date&) = default;
+  friend auto operator<=>(const Date&, const Date&) = default;  // NOLINT(modernize-use-nullptr)
 };
 
 // 1 January of year 1: what every unreadable date text reads as.
@@ -60,28 +60,28 @@ inline constexpr DatePattern datePattern{};
 // compared byte for byte. Built once per file and shared by all its records.
 class FieldLayout {
  public:
-  static constexpr size_t npos = static_cast<size_t>(-1);
+  static constexpr size_t kNpos = static_cast<size_t>(-1);
 
   explicit FieldLayout(std::span<const std::string> headerNames);
 
-  // The distinct names; the field at position p carries names()[p].
-  [[nodiscard]] const std::vector<std::string>& names() const { return names_; }
+  // The distinct names; the field at position p carries Names()[p].
+  [[nodiscard]] const std::vector<std::string>& Names() const { return names_; }
   // The number of columns of the header the layout was built from.
-  [[nodiscard]] size_t columnCount() const { return positionOfColumn_.size(); }
+  [[nodiscard]] size_t ColumnCount() const { return position_of_column_.size(); }
   // The position that the name of the given column holds.
-  [[nodiscard]] size_t positionOfColumn(size_t column) const { return positionOfColumn_[column]; }
-  // The position of name, or npos when the header lacks it.
-  [[nodiscard]] size_t find(std::string_view name) const;
+  [[nodiscard]] size_t PositionOfColumn(size_t column) const { return position_of_column_[column]; }
+  // The position of name, or kNpos when the header lacks it.
+  [[nodiscard]] size_t Find(std::string_view name) const;
   // Every position, ordered by the ascending bytes of its name.
-  [[nodiscard]] std::span<const size_t> positionsByName() const { return byName_; }
+  [[nodiscard]] std::span<const size_t> PositionsByName() const { return by_name_; }
 
  private:
   std::vector<std::string> names_;
-  std::vector<size_t> positionOfColumn_;
-  std::vector<size_t> byName_;
+  std::vector<size_t> position_of_column_;
+  std::vector<size_t> by_name_;
 };
 
-// Assembles one record (exactly layout.columnCount() texts) into *fields, one
+// Assembles one record (exactly layout.ColumnCount() texts) into *fields, one
 // text per position of the layout. Every text is trimmed of Unicode white
 // space at both ends (U+FEFF is not white space); the field of a name is the
 // non-empty trimmed texts of its columns joined by separator in column order,

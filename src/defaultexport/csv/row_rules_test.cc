@@ -74,17 +74,17 @@ TEST(IsDecimalInt64Test, SignDigitsAndRange) {
 TEST(FieldLayoutTest, DistinctNamesInFirstAppearanceOrder) {
   const Texts header = {"visit_date", "record_id", "x", "record_id", "Name", "name", " x"};
   const FieldLayout layout(header);
-  EXPECT_EQ(layout.names(), (Texts{"visit_date", "record_id", "x", "Name", "name", " x"}));
-  ASSERT_EQ(layout.columnCount(), 7u);
+  EXPECT_EQ(layout.Names(), (Texts{"visit_date", "record_id", "x", "Name", "name", " x"}));
+  ASSERT_EQ(layout.ColumnCount(), 7u);
   const size_t want[] = {0, 1, 2, 1, 3, 4, 5};
-  for (size_t i = 0; i < 7; ++i) EXPECT_EQ(layout.positionOfColumn(i), want[i]) << i;
-  EXPECT_EQ(layout.find("record_id"), 1u);
-  EXPECT_EQ(layout.find("name"), 4u);
-  EXPECT_EQ(layout.find("patient_age"), FieldLayout::npos);
-  EXPECT_EQ(layout.find("X"), FieldLayout::npos);
-  const std::vector<size_t> byName(layout.positionsByName().begin(),
-                                   layout.positionsByName().end());
-  EXPECT_EQ(byName, (std::vector<size_t>{5, 3, 4, 1, 0, 2}));
+  for (size_t i = 0; i < 7; ++i) EXPECT_EQ(layout.PositionOfColumn(i), want[i]) << i;
+  EXPECT_EQ(layout.Find("record_id"), 1u);
+  EXPECT_EQ(layout.Find("name"), 4u);
+  EXPECT_EQ(layout.Find("patient_age"), FieldLayout::kNpos);
+  EXPECT_EQ(layout.Find("X"), FieldLayout::kNpos);
+  const std::vector<size_t> by_name(layout.PositionsByName().begin(),
+                                    layout.PositionsByName().end());
+  EXPECT_EQ(by_name, (std::vector<size_t>{5, 3, 4, 1, 0, 2}));
 }
 
 TEST(AssembleFieldsTest, GroupsTrimsAndJoins) {
@@ -92,8 +92,8 @@ TEST(AssembleFieldsTest, GroupsTrimsAndJoins) {
     Texts header;
     Texts record;
     const char* separator;
-    Texts wantNames;
-    Texts wantValues;
+    Texts want_names;
+    Texts want_values;
   };
   const Case cases[] = {
       {{"a", "b", "a"}, {"x", " ", "z"}, ";", {"a", "b"}, {"x;z", ""}},
@@ -110,8 +110,8 @@ TEST(AssembleFieldsTest, GroupsTrimsAndJoins) {
   };
   for (const Case& c : cases) {
     const AssembledFields got = assembleFields(c.header, c.record, c.separator);
-    EXPECT_EQ(got.names, c.wantNames);
-    EXPECT_EQ(got.values, c.wantValues);
+    EXPECT_EQ(got.names, c.want_names);
+    EXPECT_EQ(got.values, c.want_values);
   }
 }
 
@@ -136,10 +136,10 @@ constexpr Date kToday{2024, 6, 15};
 
 TEST(CheckRowTest, OutcomesInOrder) {
   struct Case {
-    const char* recordNumber;
-    const char* visitDate;
-    const char* patientAge;
-    bool checkAge;
+    const char* record_number;
+    const char* visit_date;
+    const char* patient_age;
+    bool check_age;
     rowOutcome want;
   };
   const Case cases[] = {
@@ -174,17 +174,18 @@ TEST(CheckRowTest, OutcomesInOrder) {
       {"M1", "3/1/2019", "9223372036854775808", true, rowOutcome::dobMalformed},
   };
   for (const Case& c : cases) {
-    const RowCheck got = checkRow(c.recordNumber, c.visitDate, c.patientAge, c.checkAge, kToday);
-    EXPECT_EQ(got.outcome, c.want)
-        << c.recordNumber << " | " << c.visitDate << " | " << c.patientAge << " | " << c.checkAge;
+    const RowCheck got =
+        checkRow(c.record_number, c.visit_date, c.patient_age, c.check_age, kToday);
+    EXPECT_EQ(got.outcome, c.want) << c.record_number << " | " << c.visit_date << " | "
+                                   << c.patient_age << " | " << c.check_age;
   }
 }
 
 TEST(CheckRowTest, PatientAgeTextOnValidRows) {
   struct Case {
-    const char* visitDate;
-    const char* patientAge;
-    bool checkAge;
+    const char* visit_date;
+    const char* patient_age;
+    bool check_age;
     const char* want;
   };
   const Case cases[] = {
@@ -200,9 +201,9 @@ TEST(CheckRowTest, PatientAgeTextOnValidRows) {
       {"3/1/2019", "", false, ""},
   };
   for (const Case& c : cases) {
-    const RowCheck got = checkRow("M1", c.visitDate, c.patientAge, c.checkAge, kToday);
-    EXPECT_EQ(got.outcome, rowOutcome::rowValid) << c.patientAge;
-    EXPECT_EQ(got.patientAge, c.want) << c.visitDate << " | " << c.patientAge;
+    const RowCheck got = checkRow("M1", c.visit_date, c.patient_age, c.check_age, kToday);
+    EXPECT_EQ(got.outcome, rowOutcome::rowValid) << c.patient_age;
+    EXPECT_EQ(got.patientAge, c.want) << c.visit_date << " | " << c.patient_age;
   }
 }
 

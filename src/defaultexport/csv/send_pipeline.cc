@@ -30,7 +30,7 @@ class SendPolicy final : public PipelinePolicy {
   // Posts the row and logs the outcome, the posted text in the Data column.
   base::Error RowValid(FileRun& file, std::vector<std::string>& fields) override {
     BodyMain body;
-    const std::vector<std::string>& names = file.layout.names();
+    const std::vector<std::string>& names = file.layout.Names();
     for (size_t p = 0; p < names.size(); ++p) body.Fields.emplace(names[p], std::move(fields[p]));
     std::string data = MarshalBodyMain(body);
 
