@@ -39,6 +39,7 @@ class Client {
 
 // The client for one run: posts to url with headers (name to value, as
 // configured), reusing its connection from post to post.
-std::unique_ptr<Client> NewClient(std::string url, std::map<std::string, std::string> headers);
+std::unique_ptr<Client> NewClient(const std::string& url,
+                                  const std::map<std::string, std::string>& headers);
 
 }  // namespace webservice

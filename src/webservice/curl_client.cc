@@ -408,10 +408,11 @@ std::unique_ptr<Client> NewCurlClient(const std::string& url,
   return std::make_unique<CurlClient>(url, headers, options);
 }
 
-std::unique_ptr<Client> NewClient(std::string url, std::map<std::string, std::string> headers) {
+std::unique_ptr<Client> NewClient(const std::string& url,
+                                  const std::map<std::string, std::string>& headers) {
   ClientOptions options;
   options.proxy_env = ProxyEnvFromProcess();
-  return NewCurlClient(std::move(url), std::move(headers), options);
+  return NewCurlClient(url, headers, options);
 }
 
 }  // namespace webservice

@@ -153,7 +153,7 @@ void assembleFields(const FieldLayout& layout, std::span<const std::string> reco
   }
 }
 
-const std::string* AssembledFields::find(std::string_view name) const {
+const std::string* AssembledFields::Find(std::string_view name) const {
   for (size_t p = 0; p < names.size(); ++p) {
     if (names[p] == name) return &values[p];
   }

@@ -97,7 +97,7 @@ struct AssembledFields {
   std::vector<std::string> values;  // values[p] is the field named names[p]
 
   // The field named name, or nullptr.
-  [[nodiscard]] const std::string* find(std::string_view name) const;
+  [[nodiscard]] const std::string* Find(std::string_view name) const;
 };
 
 // The same assembly for a single record; a file's records are better served

@@ -118,9 +118,9 @@ TEST(AssembleFieldsTest, GroupsTrimsAndJoins) {
 TEST(AssembleFieldsTest, FindsFieldsByName) {
   const AssembledFields got =
       assembleFields(Texts{"record_id", "sex"}, Texts{" M1 ", "F"}, std::string_view(";"));
-  ASSERT_NE(got.find("record_id"), nullptr);
-  EXPECT_EQ(*got.find("record_id"), "M1");
-  EXPECT_EQ(got.find("visit_date"), nullptr);
+  ASSERT_NE(got.Find("record_id"), nullptr);
+  EXPECT_EQ(*got.Find("record_id"), "M1");
+  EXPECT_EQ(got.Find("visit_date"), nullptr);
 }
 
 TEST(AssembleFieldsTest, ReusedBufferHoldsOnlyTheLatestRecord) {
@@ -210,7 +210,7 @@ TEST(CheckRowTest, PatientAgeTextOnValidRows) {
 TEST(CheckRowTest, BlankRecordNumberIsMissingOnceAssembled) {
   const AssembledFields row = assembleFields(
       Texts{"record_id", "visit_date"}, Texts{" \t\xC2\xA0", "3/1/2019"}, std::string_view(";"));
-  EXPECT_EQ(checkRow(*row.find("record_id"), *row.find("visit_date"), "", false, kToday).outcome,
+  EXPECT_EQ(checkRow(*row.Find("record_id"), *row.Find("visit_date"), "", false, kToday).outcome,
             rowOutcome::missingRecordId);
 }
 
