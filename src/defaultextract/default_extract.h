@@ -33,9 +33,9 @@ struct DefaultExtract {
 
   // Registers a table with this header and no rows, replacing one of the
   // same name.
-  void AddLogFile(const std::string& file_name, std::vector<std::string> header);
-  // Appends a row to the registered table file_name.
-  void AddExtractDetail(const std::string& file_name, std::vector<std::string> extract_detail);
+  void AddLogFile(const std::string& fileName, std::vector<std::string> header);
+  // Appends a row to the registered table fileName.
+  void AddExtractDetail(const std::string& fileName, std::vector<std::string> extractDetail);
   // When some table has rows, creates logs/<timestamp> and writes every table
   // that has rows as <name>.csv in it; otherwise creates nothing. Fails when
   // the directory or a file cannot be created or written (the error names

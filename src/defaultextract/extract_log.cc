@@ -4,13 +4,13 @@
 
 namespace defaultextract {
 
-void DefaultExtract::AddLogFile(const std::string& file_name, std::vector<std::string> header) {
-  runlog::AddTable(&ExtractLogs, file_name, std::move(header));
+void DefaultExtract::AddLogFile(const std::string& fileName, std::vector<std::string> header) {
+  runlog::AddTable(&ExtractLogs, fileName, std::move(header));
 }
 
-void DefaultExtract::AddExtractDetail(const std::string& file_name,
-                                      std::vector<std::string> extract_detail) {
-  runlog::AddRow(&ExtractLogs, file_name, std::move(extract_detail));
+void DefaultExtract::AddExtractDetail(const std::string& fileName,
+                                      std::vector<std::string> extractDetail) {
+  runlog::AddRow(&ExtractLogs, fileName, std::move(extractDetail));
 }
 
 base::Error DefaultExtract::WriteLogs(const std::string& timestamp) {

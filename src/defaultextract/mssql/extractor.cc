@@ -65,9 +65,9 @@ base::Result<sqlserver::ConnectOptions> ParseConnectOptions(
 }
 
 base::Result<std::unique_ptr<mssqlExtractor>> NewExtractor(
-    const std::string& config_file_name, platform::Env* env, const workspace::Workspace& workspace,
+    const std::string& configFileName, platform::Env* env, const workspace::Workspace& workspace,
     cmdline::Console* console, cmdline::LineReader* input, sqlserver::Driver* driver) {
-  configparser::ConfigFile config = configparser::NewConfigFile(env, config_file_name);
+  configparser::ConfigFile config = configparser::NewConfigFile(env, configFileName);
   const configparser::StringMap& db = config.Database;
   std::string username = configparser::Lookup(db, "username");
   if (username.empty()) username = AskUsername(console, input);

@@ -95,7 +95,7 @@ base::Result<sqlserver::ConnectOptions> ParseConnectOptions(
 // error is the one crosslookup::EndOnCrosswalkError takes. env and driver
 // must outlive the record.
 base::Result<std::unique_ptr<mssqlExtractor>> NewExtractor(
-    const std::string& config_file_name, platform::Env* env, const workspace::Workspace& workspace,
+    const std::string& configFileName, platform::Env* env, const workspace::Workspace& workspace,
     cmdline::Console* console, cmdline::LineReader* input, sqlserver::Driver* driver);
 
 }  // namespace defaultextract::mssql
