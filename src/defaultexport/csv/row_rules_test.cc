@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/env_wrapper.h"
+#include "testutil/fake_clock_env.h"
 
 namespace defaultexport::csv {
 namespace {
@@ -214,16 +214,8 @@ TEST(CheckRowTest, BlankRecordNumberIsMissingOnceAssembled) {
             rowOutcome::missingRecordId);
 }
 
-// A clock that shows whatever local time the test sets.
-class SetClock : public platform::EnvWrapper {
- public:
-  SetClock() : EnvWrapper(platform::Env::Default()) {}
-  platform::CivilTime NowLocal() override { return now; }
-  platform::CivilTime now;
-};
-
 TEST(CheckRowTest, TodayIsReadFromTheGivenClockAtEachCheck) {
-  SetClock clock;
+  testutil::FakeClockEnv clock;
   clock.now = {2024, 6, 15, 23, 59, 59};
   EXPECT_EQ(checkRow("M1", "6/15/2024", "", false, clock).outcome, rowOutcome::rowValid);
   EXPECT_EQ(checkRow("M1", "6/16/2024", "", false, clock).outcome, rowOutcome::visitDateInFuture);
