@@ -1,8 +1,9 @@
 #include "platform/durable_file.h"
 
-#include <cstdint>
 #include <memory>
 #include <string>
+
+#include "platform/random_name.h"
 
 namespace platform {
 namespace {
@@ -11,14 +12,11 @@ namespace fs = std::filesystem;
 
 // "<path>.<16 hexadecimal digits>.tmp", in path's directory.
 Result<fs::path> TempPathFor(Env* env, const fs::path& path) {
-  uint8_t bytes[8];
-  if (Error err = env->RandomBytes(bytes, sizeof bytes); !err.ok()) return {{}, err};
+  Result<std::string> digits = RandomNameDigits(env);
+  if (!digits.err.ok()) return {{}, digits.err};
   std::string name = path.filename().string();
   name += '.';
-  for (uint8_t b : bytes) {
-    name += "0123456789abcdef"[b >> 4];
-    name += "0123456789abcdef"[b & 15];
-  }
+  name += digits.value;
   name += kTempSuffix;
   return {path.parent_path() / name, Error()};
 }

@@ -23,6 +23,7 @@
 
 #include "platform/console_line.h"
 #include "platform/env.h"
+#include "platform/random_name.h"
 
 namespace platform {
 namespace {
@@ -282,14 +283,9 @@ class PosixEnv final : public Env {
 #endif
     // Otherwise a file with a fresh name, unnamed as soon as it is open.
     for (;;) {
-      uint8_t random[8];
-      if (Error err = RandomBytes(random, sizeof random); !err.ok()) return {nullptr, err};
-      std::string name = ".scratch.";
-      for (uint8_t b : random) {
-        name += "0123456789abcdef"[b >> 4];
-        name += "0123456789abcdef"[b & 15];
-      }
-      const fs::path path = dir / name;
+      Result<std::string> digits = RandomNameDigits(this);
+      if (!digits.err.ok()) return {nullptr, digits.err};
+      const fs::path path = dir / (".scratch." + digits.value);
       const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
       if (fd < 0 && errno == EEXIST) continue;
       if (fd < 0) return {nullptr, PosixError("create a file in", dir, errno)};

@@ -24,6 +24,7 @@
 
 #include "platform/console_line.h"
 #include "platform/env.h"
+#include "platform/random_name.h"
 
 #ifdef _MSC_VER
 #pragma comment(lib, "advapi32.lib")
@@ -705,16 +706,12 @@ class WinEnv final : public Env {
 
   Result<std::unique_ptr<ScratchFile>> CreateScratchFile(const fs::path& dir) override {
     for (;;) {
-      uint8_t random[8];
-      if (Error err = RandomBytes(random, sizeof random); !err.ok()) return {nullptr, err};
-      std::wstring name = L".scratch.";
-      for (uint8_t b : random) {
-        name += L"0123456789abcdef"[b >> 4];
-        name += L"0123456789abcdef"[b & 15];
-      }
+      Result<std::string> digits = RandomNameDigits(this);
+      if (!digits.err.ok()) return {nullptr, digits.err};
       // Not shared: no other process opens it, and it goes with its handle.
       HANDLE h = ::CreateFileW(
-          Win32Path(dir / name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+          Win32Path(dir / PathFromUtf8(".scratch." + digits.value)).c_str(),
+          GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
           FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
       if (h != INVALID_HANDLE_VALUE) return {std::make_unique<WinScratchFile>(h, dir), Error()};
       const DWORD code = ::GetLastError();
