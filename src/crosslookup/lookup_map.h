@@ -32,9 +32,6 @@
 
 namespace crosslookup {
 
-// The crosswalk's directory, relative to the working directory.
-inline constexpr char kLookupDirname[] = "lookup";
-
 // The text of the error that refuses a record number which is not valid
 // UTF-8: the crosswalk file, JSON text, cannot hold it exactly.
 inline constexpr char kMrnNotUtf8[] = "record number is not valid UTF-8";
