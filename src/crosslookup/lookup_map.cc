@@ -187,7 +187,8 @@ base::Result<uint32_t> LookupMap::DrawFreeIndex() {
     if (left == 0) return {index, base::Error()};
     --left;
   }
-  return {0, base::Error("crosswalk: free IDs out of step with the count")};
+  return {0, base::Error("crosswalk: free IDs out of step with the count",
+                         base::ErrorKind::kCorruption)};
 }
 
 base::Error LookupMap::Save(bool* replaced) {
