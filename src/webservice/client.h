@@ -5,8 +5,11 @@
 
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -26,6 +29,13 @@ struct PostResult {
   bool failed = true;
 };
 
+// One post of a batch: its body, and the key of the patient it concerns (the
+// Kelvane ID).
+struct Post {
+  std::string_view body;
+  std::string_view key;
+};
+
 class Client {
  public:
   virtual ~Client() = default;
@@ -35,6 +45,19 @@ class Client {
   // when the endpoint does not parse as a URL; the caller then ends the
   // process (FatalErr).
   virtual base::Result<PostResult> DoPost(std::string_view data) = 0;
+  // Posts every one of posts and sets (*results)[i] to the outcome of
+  // posts[i], as DoPost gives it. Posts with equal keys are sent in the order
+  // given, never two at once. The error is DoPost's: then nothing was posted.
+  // This one posts one at a time.
+  virtual base::Error DoPosts(std::span<const Post> posts, std::vector<PostResult>* results) {
+    results->clear();
+    for (const Post& post : posts) {
+      base::Result<PostResult> r = DoPost(post.body);
+      if (!r.err.ok()) return r.err;
+      results->push_back(std::move(r.value));
+    }
+    return base::Error();
+  }
 };
 
 // The client for one run: posts to url with headers (name to value, as
