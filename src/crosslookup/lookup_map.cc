@@ -21,17 +21,10 @@ namespace {
 // happen with probability below 2^-64.
 constexpr int kMaxRandomDraws = 64;
 
-// A number drawn uniformly from [0, bound) out of the OS's random source.
-base::Result<uint32_t> UniformBelow(platform::Env* env, uint32_t bound) {
-  // Rejecting the top partial range keeps every value equally likely.
-  const uint32_t limit = UINT32_MAX - (UINT32_MAX % bound);
-  for (;;) {
-    uint32_t x;
-    base::Error err = env->RandomBytes(&x, sizeof x);
-    if (!err.ok()) return {0, err};
-    if (x < limit) return {x % bound, base::Error()};
-  }
-}
+// How many random words one read of the OS's random source fetches: a first
+// run draws an ID for every new record number, and one system call per draw
+// would cost more than the rest of the pairing.
+constexpr size_t kRandomWordsPerRead = 512;
 
 base::Result<std::unique_ptr<platform::FileLock>> Lock(const LookupMap::Location& where,
                                                        platform::LockMode mode) {
@@ -74,6 +67,26 @@ base::Error CreateKeyFileIfMissing(platform::Env* env, const std::filesystem::pa
 }  // namespace
 
 std::filesystem::path LookupMap::CrossFilePath() const { return where_.dir / kCrossFileName; }
+
+base::Result<uint32_t> LookupMap::UniformBelow(uint32_t bound) {
+  // Rejecting the top partial range keeps every value equally likely.
+  const uint32_t limit = UINT32_MAX - (UINT32_MAX % bound);
+  for (;;) {
+    if (random_next_ == random_words_.size()) {
+      random_words_.resize(kRandomWordsPerRead);
+      base::Error err =
+          where_.env->RandomBytes(random_words_.data(), random_words_.size() * sizeof(uint32_t));
+      if (!err.ok()) {
+        random_words_.clear();
+        random_next_ = 0;
+        return {0, err};
+      }
+      random_next_ = 0;
+    }
+    const uint32_t x = random_words_[random_next_++];
+    if (x < limit) return {x % bound, base::Error()};
+  }
+}
 
 template <typename Find>
 base::Result<std::string> LookupMap::FindRefreshing(Find find) {
@@ -234,13 +247,13 @@ base::Result<uint32_t> LookupMap::DrawFreeIndex(const std::unordered_set<uint32_
                            base::ErrorKind::kExhausted)};
   }
   for (int i = 0; i < kMaxRandomDraws; ++i) {
-    base::Result<uint32_t> n = UniformBelow(where_.env, kIdCount);
+    base::Result<uint32_t> n = UniformBelow(kIdCount);
     if (!n.err.ok()) return n;
     if (!taken_index(n.value)) return n;
   }
   // The crosswalk is nearly full: pick the k-th free ID, which is as uniform
   // as the draws above and takes one pass over the IDs.
-  base::Result<uint32_t> k = UniformBelow(where_.env, static_cast<uint32_t>(kIdCount - taken));
+  base::Result<uint32_t> k = UniformBelow(static_cast<uint32_t>(kIdCount - taken));
   if (!k.err.ok()) return k;
   uint32_t left = k.value;
   for (uint32_t index = 0; index < kIdCount; ++index) {

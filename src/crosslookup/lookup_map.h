@@ -112,6 +112,9 @@ class LookupMap {
   // Writes the crosswalk file from the pairs in memory. The caller holds the
   // lock exclusively. *replaced tells whether the file now holds them.
   base::Error Save(bool* replaced);
+  // A number drawn uniformly from [0, bound) out of the OS's random source,
+  // read ahead a block of words at a time.
+  base::Result<uint32_t> UniformBelow(uint32_t bound);
   // A free ID's offset from kFirstId, drawn uniformly among those neither
   // taken nor in drawn.
   base::Result<uint32_t> DrawFreeIndex(const std::unordered_set<uint32_t>& drawn);
@@ -128,6 +131,9 @@ class LookupMap {
   // every save so that a large crosswalk is not laid out in fresh memory
   // each time.
   std::string scratch_;
+  // Random words read ahead, and the next one to use.
+  std::vector<uint32_t> random_words_;
+  size_t random_next_ = 0;
 };
 
 // Loads the crosswalk under the exclusive lock, creating the key file and the

@@ -38,8 +38,8 @@ constexpr ProblemText kArchiveFailedText = {kFileArchiveError, kFileArchiveError
 // hold this many bytes, whichever comes first, and always at the end of a
 // file. Its new record numbers are saved to the crosswalk file at once, so
 // a larger batch means fewer saves of a growing file.
-constexpr size_t kBatchRecords = 1000;
-constexpr size_t kBatchBytes = 1 << 20;
+constexpr size_t kBatchRecords = 32768;
+constexpr size_t kBatchBytes = 4 << 20;
 
 // True when the part of name from its last full stop on is exactly ".csv".
 bool HasCsvExtension(std::string_view name) {

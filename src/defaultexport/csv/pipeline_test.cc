@@ -203,11 +203,13 @@ TEST_F(PipelineTest, SendReportsEveryRowOutcomeAndPostsValidRows) {
 // reader of the crosswalk file already finds the posted ID paired with the
 // row's record number. Outcomes still come in row order.
 TEST_F(PipelineTest, NoIdIsPostedBeforeTheCrosswalkFileHoldsItsPair) {
+  // More rows than one batch holds.
+  constexpr int kRows = 40000;
   std::string input = "record_id,visit_date\n";
   std::vector<std::string> mrns;
-  for (int row = 0; row < 2500; ++row) {
+  for (int row = 0; row < kRows; ++row) {
     // Record numbers named again within a batch and across batches.
-    mrns.push_back("P" + std::to_string(row % 1300));
+    mrns.push_back("P" + std::to_string(row % 21000));
     input += row % 7 == 3 ? "," : mrns.back() + ",";
     input += "3/1/2019\n";
   }
@@ -226,7 +228,7 @@ TEST_F(PipelineTest, NoIdIsPostedBeforeTheCrosswalkFileHoldsItsPair) {
   std::vector<std::string> want_mrns;
   std::string want_out;
   int posts = 0;
-  for (int row = 0; row < 2500; ++row) {
+  for (int row = 0; row < kRows; ++row) {
     if (row % 7 == 3) {
       want_out += "Missing 'record_id' a.csv\n";
       continue;
