@@ -222,7 +222,11 @@ base::Error LookupMap::TryAddMrnsGetKelvaneIds(std::span<const std::string_view>
   pairs_.AddAll(added);
   bool replaced = false;
   base::Error err = Save(&replaced);
-  if (!replaced) pairs_.RemoveAll(added);
+  if (replaced) {
+    added_count_ += added.size();
+  } else {
+    pairs_.RemoveAll(added);
+  }
   if (!err.ok()) {
     ids->resize(first_unknown);
     return err;

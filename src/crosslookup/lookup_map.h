@@ -94,6 +94,8 @@ class LookupMap {
 
   // The number of IDs in use.
   size_t Size() const { return pairs_.TakenCount(); }
+  // The number of pairs this process has added and saved.
+  size_t AddedCount() const { return added_count_; }
   // Copies of the two maps as held, for tests and tools: Kelvane ID to record
   // number, and record number to Kelvane ID.
   std::map<std::string, std::string> KelvaneToMrn() const;
@@ -131,6 +133,7 @@ class LookupMap {
   // every save so that a large crosswalk is not laid out in fresh memory
   // each time.
   std::string scratch_;
+  size_t added_count_ = 0;
   // Random words read ahead, and the next one to use.
   std::vector<uint32_t> random_words_;
   size_t random_next_ = 0;

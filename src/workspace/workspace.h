@@ -26,6 +26,8 @@ inline constexpr char kLookupDirname[] = "lookup";   // the crosswalk
 inline constexpr char ReadErrorName[] = "read_errors";
 inline constexpr char TransmitErrorName[] = "transmit_errors";
 inline constexpr char SuccessName[] = "successes";
+// One row of a pipeline run's figures.
+inline constexpr char kSummaryName[] = "summary";
 
 // The base name of harvester's extracts: outgoing/auto_file.<timestamp>.csv.
 inline constexpr char FileName[] = "auto_file";

@@ -1,5 +1,6 @@
 // Menu option 5 as an operator runs it: the copies with Kelvane IDs, the
 // console, the run's log, and which inputs move to archive.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -93,7 +94,19 @@ TEST_F(CourierCopyTest, CopiesEveryFileAndReportsEveryOutcome) {
   EXPECT_EQ(ReadFileOrDie(copies / ("header_only.csv." + stamp + ".csv")),
             "record_id,visit_date\n");
 
-  EXPECT_EQ(Names(dir_ / "logs" / stamp), std::set<std::string>{"read_errors.csv"});
+  EXPECT_EQ(Names(dir_ / "logs" / stamp),
+            (std::set<std::string>{"read_errors.csv", "summary.csv"}));
+  // The run's figures, as the logs and the copies count them: 3 rows copied
+  // (visits.csv rows 2 and 10, clean.csv row 2), the 7 rows of read_errors
+  // that name a row, the IDs of A1 and B1.
+  const std::string files =
+      posix ? "7 files seen, 2 archived, 5 failed" : "6 files seen, 2 archived, 4 failed";
+  EXPECT_THAT(summary_line_, testing::StartsWith("Run summary: " + files +
+                                                 "; 3 rows copied, 7 failed; 2 new Kelvane IDs; "));
+  EXPECT_THAT(ReadFileOrDie(dir_ / "logs" / stamp / "summary.csv"),
+              testing::StartsWith("Files seen,Files archived,Files failed,Rows copied,Rows failed,"
+                                  "New Kelvane IDs,Seconds\n" +
+                                  std::string(posix ? "7,2,5" : "6,2,4") + ",3,7,2,"));
   EXPECT_EQ(
       ReadFileOrDie(dir_ / "logs" / stamp / "read_errors.csv"),
       kLogHeader + (posix ? "dangling.csv,,Open file error\n" : "") + "empty.csv,,File is empty\n" +

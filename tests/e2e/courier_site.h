@@ -83,7 +83,8 @@ class CourierSite : public testing::Test {
 
   // Runs a pipeline option once, then leaves; fails the test unless it ends
   // normally with nothing on standard error. Returns what the run printed
-  // between its start and done lines.
+  // between its start and done lines, but for its summary line, the last,
+  // which is kept in summary_line_.
   std::string RunPipeline(const PipelineScreens& screens) {
     RunResult r = Run(Typed({screens.option, "back"}));
     EXPECT_EQ(r.exit_status, 0) << r.err;
@@ -92,7 +93,23 @@ class CourierSite : public testing::Test {
     const std::string tail = screens.done + kRootMenu + kClosing;
     EXPECT_TRUE(r.out.starts_with(head) && r.out.ends_with(tail)) << r.out.substr(0, 2000);
     if (r.out.size() < head.size() + tail.size()) return "";
-    return r.out.substr(head.size(), r.out.size() - head.size() - tail.size());
+    std::string printed = r.out.substr(head.size(), r.out.size() - head.size() - tail.size());
+    summary_line_ = TakeSummaryLine(&printed);
+    return printed;
+  }
+
+  // Removes the summary line that ends what a run printed and returns it;
+  // fails the test when there is none.
+  static std::string TakeSummaryLine(std::string* printed) {
+    static const std::regex kSummary(
+        "Run summary: [0-9]+ files seen, [0-9]+ archived, [0-9]+ failed; [0-9]+ rows "
+        "(sent|copied), [0-9]+ failed; [0-9]+ new Kelvane IDs; [0-9]+\\.[0-9] s\n$");
+    const size_t start = printed->rfind('\n', printed->size() < 2 ? 0 : printed->size() - 2);
+    const size_t from = start == std::string::npos ? 0 : start + 1;
+    std::string line = printed->substr(from);
+    EXPECT_TRUE(std::regex_match(line, kSummary)) << line;
+    printed->resize(from);
+    return line;
   }
 
   // The run's timestamp: the name of the one log directory.
@@ -113,6 +130,8 @@ class CourierSite : public testing::Test {
   std::map<std::string, std::string> Saved() { return SavedCrosswalk(dir_.path()); }
 
   testutil::TempDir dir_;
+  // The summary line of the last RunPipeline.
+  std::string summary_line_;
 };
 
 }  // namespace e2e

@@ -62,22 +62,37 @@ TEST_F(CourierTest, FirstRunShowsMenuCreatesCrosswalkAndLeavesOnBack) {
             (std::set<std::string>{"file.json", "file.lock", "file.txt"}));
 }
 
+// What printed holds, with the seconds of every summary line read as 0.0.
+std::string WithoutSeconds(const std::string& printed) {
+  return std::regex_replace(printed, std::regex("; [0-9]+\\.[0-9] s\n"), "; 0.0 s\n");
+}
+
+// What a send run over an empty outgoing prints.
+const std::string kNothingSent =
+    "Run summary: 0 files seen, 0 archived, 0 failed; 0 rows sent, 0 failed; 0 new Kelvane IDs; "
+    "0.0 s\n";
+
 TEST_F(CourierTest, RootEntriesAreMatchedExactly) {
   // CR LF ends a line like LF; an empty entry shows the menu again silently;
   // anything but a single digit 1..5 or "back" is an invalid option.
   e2e::RunResult r = Run("1\r\n\n01\n 1\n1 \nBACK\n6\nback\n");
   EXPECT_EQ(r.exit_status, 0);
-  const std::string sent = kSendScreens.start + kSendScreens.done;
-  EXPECT_EQ(r.out, kRootMenu + sent + kRootMenu + kRootMenu + kInvalidOption + kRootMenu +
-                       kInvalidOption + kRootMenu + kInvalidOption + kRootMenu + kInvalidOption +
-                       kRootMenu + kInvalidOption + kRootMenu + kClosing);
+  const std::string sent = kSendScreens.start + kNothingSent + kSendScreens.done;
+  EXPECT_EQ(WithoutSeconds(r.out), kRootMenu + sent + kRootMenu + kRootMenu + kInvalidOption +
+                                       kRootMenu + kInvalidOption + kRootMenu + kInvalidOption +
+                                       kRootMenu + kInvalidOption + kRootMenu + kInvalidOption +
+                                       kRootMenu + kClosing);
 }
 
 TEST_F(CourierTest, PipelineOptionsAnnounceTheirRunsAndReturnToTheMenu) {
-  // With nothing in outgoing each run prints only its announcements and
-  // leaves an empty log directory.
+  // With nothing in outgoing each run prints only its announcements and its
+  // summary, and leaves an empty log directory.
   e2e::RunResult r = Run(Typed({"5", "back"}));
-  EXPECT_EQ(r.out, kRootMenu + kCopyScreens.start + kCopyScreens.done + kRootMenu + kClosing);
+  EXPECT_EQ(WithoutSeconds(r.out),
+            kRootMenu + kCopyScreens.start +
+                "Run summary: 0 files seen, 0 archived, 0 failed; 0 rows copied, 0 failed; "
+                "0 new Kelvane IDs; 0.0 s\n" +
+                kCopyScreens.done + kRootMenu + kClosing);
   ASSERT_EQ(testutil::Names(dir_ / "logs").size(), 1u);
   EXPECT_TRUE(fs::is_empty(dir_ / "logs" / *testutil::Names(dir_ / "logs").begin()));
 

@@ -43,6 +43,7 @@ class CopyPolicy final : public PipelinePolicy {
       : env_(env), workspace_(workspace), out_(out) {}
 
   AgeRule RowAgeRule() const override { return AgeRule::kWhenColumnPresent; }
+  std::string_view RowsDoneWord() const override { return "copied"; }
 
   ProblemText RowCheckText(rowOutcome outcome) const override {
     ProblemText text = PipelinePolicy::RowCheckText(outcome);
@@ -74,7 +75,7 @@ class CopyPolicy final : public PipelinePolicy {
   void RowFailed(FileRun& file) override { Write(file, {}); }
 
   base::Error RowValid(FileRun& file, std::vector<std::string>& fields) override {
-    Write(file, fields);
+    if (Write(file, fields)) out_.CountRowDone();
     return {};
   }
 
@@ -99,13 +100,15 @@ class CopyPolicy final : public PipelinePolicy {
   static constexpr char kCsvCopyExtension[] = ".csv";
 
   // Writes one record of the copy; a failure ends the file's processing.
-  void Write(FileRun& file, std::span<const std::string> record) {
-    if (file.stopped) return;
+  // Returns whether the record was written.
+  bool Write(FileRun& file, std::span<const std::string> record) {
+    if (file.stopped) return false;
     base::Error err = writer_->Write(record);
-    if (err.ok()) return;
+    if (err.ok()) return true;
     out_.ReportRow(file, kFileWriteText, err.message());
     file.fileSuccess = false;
     file.stopped = true;
+    return false;
   }
 
   platform::Env* env_;

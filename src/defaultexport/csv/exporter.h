@@ -3,6 +3,7 @@
 // process, built before the menu is shown.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -28,6 +29,20 @@ struct [[nodiscard]] RunError {
   Source source = Source::kRun;
 
   bool ok() const { return err.ok(); }
+};
+
+// The figures of one pipeline run, as its summary line and its summary.csv
+// give them. Rows failed are the rows of read_errors that name a row and the
+// rows of transmit_errors.
+struct RunSummary {
+  int64_t files_seen = 0;  // ".csv" entries of outgoing
+  int64_t files_archived = 0;
+  int64_t rows_done = 0;  // rows posted and answered 201, or copied
+  int64_t rows_failed = 0;
+  int64_t new_ids = 0;  // Kelvane IDs this run created
+  double seconds = 0;
+
+  int64_t FilesFailed() const { return files_seen - files_archived; }
 };
 
 struct csvExporter {
@@ -62,6 +77,9 @@ struct csvExporter {
   RunError TryDuplicateFilesReplaceMrn();
   // TryDuplicateFilesReplaceMrn, ending the process on its error.
   void DuplicateFilesReplaceMrn();
+
+  // The figures of the last pipeline run that went to its end.
+  RunSummary last_run;
 };
 
 // Loads the configuration file and builds the exporter, working in workspace

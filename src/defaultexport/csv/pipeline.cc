@@ -1,12 +1,14 @@
 #include "defaultexport/csv/pipeline.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <span>
 #include <utility>
 
 #include "crosslookup/lookup_map.h"
+#include "runlog/log_table.h"
 #include "textformat/csv_reader.h"
 
 namespace defaultexport::csv {
@@ -16,6 +18,14 @@ namespace fs = std::filesystem;
 
 constexpr char kCsvExtension[] = ".csv";
 constexpr char kFailedFiles[] = "Number of failed files:";
+constexpr char kSummaryPrefix[] = "Run summary: ";
+
+// Seconds with one decimal, as the summary gives them.
+std::string Seconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", seconds);
+  return text;
+}
 
 const std::vector<std::string> kLogHeader = {"Filename", "Row #", "Description", "Data"};
 
@@ -96,6 +106,8 @@ class Walk {
         out_(out) {}
 
   RunError Run() {
+    const int64_t started = ctx_.env->NowUnixNanos();
+    const size_t ids_before = ctx_.LookupMap->AddedCount();
     for (const char* table :
          {workspace::ReadErrorName, workspace::TransmitErrorName, workspace::SuccessName}) {
       ctx_.AddLogFile(table, kLogHeader);
@@ -106,18 +118,27 @@ class Walk {
     if (!claim_err.ok()) return {std::move(claim_err)};
     timestamp_ = std::move(timestamp);
 
-    int64_t errorFiles = 0;
+    RunSummary& summary = out_.Summary();
     for (const std::string& name : names) {
       if (!HasCsvExtension(name)) continue;
       bool archived = false;
       if (RunError err = HandleFile(name, &archived); !err.ok()) return err;
-      if (!archived) ++errorFiles;
+      ++summary.files_seen;
+      if (archived) ++summary.files_archived;
     }
+    const int64_t errorFiles = summary.FilesFailed();
     if (errorFiles > 0)
       out_.PrintLine(std::string(kFailedFiles) + " " + std::to_string(errorFiles));
 
     if (base::Error err = ctx_.DeleteOldFiles(); !err.ok()) return {std::move(err)};
-    return {ctx_.WriteLogs(timestamp_)};
+    summary.new_ids = static_cast<int64_t>(ctx_.LookupMap->AddedCount() - ids_before);
+    summary.seconds = static_cast<double>(ctx_.env->NowUnixNanos() - started) / 1e9;
+    // A run that had nothing to log leaves its directory empty, summary and
+    // all; its figures are all on the console line.
+    if (runlog::AnyHasRows(ctx_.ExportLogs)) AddSummaryTable(summary);
+    if (base::Error err = ctx_.WriteLogs(timestamp_); !err.ok()) return {std::move(err)};
+    out_.PrintLine(SummaryLine(summary));
+    return {};
   }
 
  private:
@@ -281,6 +302,28 @@ class Walk {
     return {};
   }
 
+  void AddSummaryTable(const RunSummary& summary) {
+    const std::string rows_done = "Rows " + std::string(policy_.RowsDoneWord());
+    ctx_.AddLogFile(workspace::kSummaryName,
+                    {"Files seen", "Files archived", "Files failed", rows_done, "Rows failed",
+                     "New Kelvane IDs", "Seconds"});
+    ctx_.AddExportDetail(
+        workspace::kSummaryName,
+        {std::to_string(summary.files_seen), std::to_string(summary.files_archived),
+         std::to_string(summary.FilesFailed()), std::to_string(summary.rows_done),
+         std::to_string(summary.rows_failed), std::to_string(summary.new_ids),
+         Seconds(summary.seconds)});
+  }
+
+  std::string SummaryLine(const RunSummary& summary) const {
+    return std::string(kSummaryPrefix) + std::to_string(summary.files_seen) + " files seen, " +
+           std::to_string(summary.files_archived) + " archived, " +
+           std::to_string(summary.FilesFailed()) + " failed; " + std::to_string(summary.rows_done) +
+           " rows " + std::string(policy_.RowsDoneWord()) + ", " +
+           std::to_string(summary.rows_failed) + " failed; " + std::to_string(summary.new_ids) +
+           " new Kelvane IDs; " + Seconds(summary.seconds) + " s";
+  }
+
   void RowFailed(FileRun& file, const ProblemText& text) {
     out_.ReportRow(file, text);
     file.fileSuccess = false;
@@ -343,11 +386,14 @@ void RunOutput::ReportFile(const FileRun& file, const ProblemText& text,
 
 void RunOutput::ReportRow(const FileRun& file, const ProblemText& text,
                           std::optional<std::string_view> data) {
+  ++summary_.rows_failed;
   Report(logs_, console_, file, std::to_string(file.rowNum), text, data);
 }
 
 RunError RunPipeline(csvExporter& exporter, PipelinePolicy& policy, RunOutput& out) {
-  return Walk(exporter, policy, out).Run();
+  RunError err = Walk(exporter, policy, out).Run();
+  if (err.ok()) exporter.last_run = out.Summary();
+  return err;
 }
 
 }  // namespace defaultexport::csv

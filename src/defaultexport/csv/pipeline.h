@@ -107,9 +107,18 @@ class RunOutput {
   // Prints text and a line feed.
   void PrintLine(std::string_view text) { console_.PrintLine(text); }
 
+  // Counts a row that went out (posted and answered 201, or copied), or one
+  // that failed without a read_errors row (a failed post). ReportRow counts
+  // the rows it reports.
+  void CountRowDone() { ++summary_.rows_done; }
+  void CountRowFailed() { ++summary_.rows_failed; }
+  // The figures so far; the walk fills in the rest.
+  RunSummary& Summary() { return summary_; }
+
  private:
   DefaultExport& logs_;
   cmdline::Console& console_;
+  RunSummary summary_;
 };
 
 // A record of a batch that passed its checks and was paired, as the walk
@@ -130,6 +139,8 @@ class PipelinePolicy {
   virtual ~PipelinePolicy() = default;
 
   [[nodiscard]] virtual AgeRule RowAgeRule() const = 0;
+  // What the summary calls the rows that went out: "sent" or "copied".
+  [[nodiscard]] virtual std::string_view RowsDoneWord() const = 0;
   // The texts of a failed row check (outcome is not rowValid). These are
   // the walk's, shared by both pipelines; a policy that words one otherwise
   // overrides this for that outcome only.
@@ -166,7 +177,10 @@ class PipelinePolicy {
   virtual void EndFile(FileRun& file) = 0;
 };
 
-// Runs one pipeline over exporter's outgoing, reporting through out.
+// Runs one pipeline over exporter's outgoing, reporting through out. A run
+// that goes to its end adds its figures to its logs as summary.csv (unless
+// it has nothing else to log: its log directory then stays empty), prints
+// them as one line after its last, and leaves them in exporter.last_run.
 //
 // No Kelvane ID leaves the site in a post, or is written to a copy, before
 // the crosswalk file holds its pair: a batch's new pairs are saved durably

@@ -106,12 +106,19 @@ class PipelineTest : public testing::Test {
     exporter_->DefaultExport->client = std::move(client);
   }
 
-  // Runs a pipeline that must go to its end; returns what it printed.
+  // Runs a pipeline that must go to its end; returns what it printed but for
+  // its summary line, the last, which is kept in summary_line_.
   std::string Run(Pipeline pipeline) {
     console_.text.clear();
     RunError err = (exporter_.get()->*pipeline)();
     EXPECT_TRUE(err.ok()) << err.err.message();
-    return console_.text;
+    std::string printed = console_.text;
+    const size_t end = printed.size() < 2 ? 0 : printed.rfind('\n', printed.size() - 2);
+    const size_t from = end == std::string::npos ? 0 : end + 1;
+    summary_line_ = printed.substr(from);
+    EXPECT_TRUE(summary_line_.starts_with("Run summary: ")) << summary_line_;
+    printed.resize(from);
+    return printed;
   }
 
   std::string Log(const char* table) {
@@ -130,6 +137,7 @@ class PipelineTest : public testing::Test {
   cmdline::StringConsole console_;
   std::unique_ptr<csvExporter> exporter_;
   RecordingClient* client_ = nullptr;
+  std::string summary_line_;
 };
 
 TEST_F(PipelineTest, SendReportsEveryRowOutcomeAndPostsValidRows) {
@@ -196,6 +204,15 @@ TEST_F(PipelineTest, SendReportsEveryRowOutcomeAndPostsValidRows) {
                                   "\na.csv,11,," + quoted(body11) + "\n");
   EXPECT_EQ(Names(ws_.Outgoing()), std::set<std::string>{"a.csv"});
   EXPECT_EQ(Names(ws_.Archive()), std::set<std::string>{});
+  // The figures agree with the logs: 2 successes; 7 row errors and 1
+  // transmit error.
+  EXPECT_EQ(summary_line_,
+            "Run summary: 1 files seen, 0 archived, 1 failed; 2 rows sent, 8 failed; "
+            "2 new Kelvane IDs; 0.0 s\n");
+  EXPECT_EQ(Log(workspace::kSummaryName),
+            "Files seen,Files archived,Files failed,Rows sent,Rows failed,New Kelvane IDs,"
+            "Seconds\n1,0,1,2,8,2,0.0\n");
+  EXPECT_EQ(exporter_->last_run.FilesFailed(), 1);
 }
 
 // Rows are read, checked and paired in batches, and every new pair of a

@@ -24,6 +24,7 @@ class SendPolicy final : public PipelinePolicy {
   SendPolicy(webservice::Client* client, RunOutput& out) : client_(client), out_(out) {}
 
   AgeRule RowAgeRule() const override { return AgeRule::kWhenValueGiven; }
+  std::string_view RowsDoneWord() const override { return "sent"; }
 
   bool BeginFile(FileRun&) override { return true; }
   void RowFailed(FileRun&) override {}
@@ -56,7 +57,12 @@ class SendPolicy final : public PipelinePolicy {
     std::string& data = bodies_[next_];
     ++next_;
     out_.PrintLine(std::to_string(result.status_code) + kStatusSeparator + result.message);
-    if (result.failed) file.fileSuccess = false;
+    if (result.failed) {
+      file.fileSuccess = false;
+      out_.CountRowFailed();
+    } else {
+      out_.CountRowDone();
+    }
     out_.AddExportDetail(
         result.failed ? workspace::TransmitErrorName : workspace::SuccessName,
         {file.name, std::to_string(file.rowNum), std::move(result.message), std::move(data)});
