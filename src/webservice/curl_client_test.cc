@@ -577,7 +577,9 @@ TEST(CurlClientWindowTest, PostsOfOneKeyGoOneAfterAnotherInTheirOrderWhileOthers
   EXPECT_EQ(by_key["b"], (std::vector<int>{3, 6}));
   EXPECT_EQ(by_key["c"], (std::vector<int>{4, 7}));
   // The first post of b did not wait behind the second of a.
-  auto position = [&](int i) { return std::find(arrivals.begin(), arrivals.end(), i); };
+  auto position = [&](int i) {
+    return std::find(arrivals.begin(), arrivals.end(), i) - arrivals.begin();
+  };
   EXPECT_LT(position(3), position(1));
 }
 
