@@ -56,7 +56,7 @@ class Client {
   // key is in flight waits until that post is answered; later posts of other
   // keys may go ahead of it). The error is DoPost's (an endpoint that does
   // not parse): then nothing was posted. This one posts one at a time
-  // through DoPost.
+  // through DoPost and stops at its first error.
   virtual base::Error DoPosts(std::span<const Post> posts, std::vector<PostResult>* results);
 };
 

@@ -454,17 +454,17 @@ class WindowServer {
                 [this](const ScriptedServer::Request& r) { return Serve(r); }) {}
 
   std::string Url() const { return server_.Url("/rows"); }
-  int max_in_flight() const {
+  int MaxInFlight() const {
     std::lock_guard<std::mutex> lock(mu_);
     return max_in_flight_;
   }
-  bool keys_overlapped() const {
+  bool KeysOverlapped() const {
     std::lock_guard<std::mutex> lock(mu_);
     return keys_overlapped_;
   }
   // Indexes of the posts in the order they arrived (a post sent again after
   // a hang-up arrives twice).
-  std::vector<int> arrivals() const {
+  std::vector<int> Arrivals() const {
     std::lock_guard<std::mutex> lock(mu_);
     return arrivals_;
   }
@@ -534,6 +534,7 @@ std::unique_ptr<Client> WindowClient(const WindowServer& server, int window) {
 TEST(CurlClientWindowTest, ResultsKeepTheOrderOfThePostsWhateverOrderAnswersCome) {
   WindowServer server;
   std::vector<Planned> planned;
+  planned.reserve(8);
   for (int i = 0; i < 8; ++i) planned.push_back({"k" + std::to_string(i), 80 - 10 * i});
   Batch batch(planned);
   std::vector<PostResult> results;
@@ -551,12 +552,13 @@ TEST(CurlClientWindowTest, TheServerHoldsAsManyPostsAtOnceAsTheWindowAndNeverMor
     SCOPED_TRACE(window);
     WindowServer server;
     std::vector<Planned> planned;
+    planned.reserve(12);
     for (int i = 0; i < 12; ++i) planned.push_back({"k" + std::to_string(i), 40});
     Batch batch(planned);
     std::vector<PostResult> results;
     ASSERT_TRUE(WindowClient(server, window)->DoPosts(batch.posts, &results).ok());
-    EXPECT_EQ(server.max_in_flight(), window);
-    EXPECT_EQ(server.arrivals().size(), planned.size());
+    EXPECT_EQ(server.MaxInFlight(), window);
+    EXPECT_EQ(server.Arrivals().size(), planned.size());
     for (const PostResult& r : results) EXPECT_EQ(r.status_code, 201);
   }
 }
@@ -569,8 +571,8 @@ TEST(CurlClientWindowTest, PostsOfOneKeyGoOneAfterAnotherInTheirOrderWhileOthers
   std::vector<PostResult> results;
   ASSERT_TRUE(WindowClient(server, 4)->DoPosts(batch.posts, &results).ok());
   for (const PostResult& r : results) EXPECT_EQ(r.status_code, 201);
-  EXPECT_FALSE(server.keys_overlapped());
-  const std::vector<int> arrivals = server.arrivals();
+  EXPECT_FALSE(server.KeysOverlapped());
+  const std::vector<int> arrivals = server.Arrivals();
   std::map<std::string, std::vector<int>> by_key;
   for (int i : arrivals) by_key[planned[i].key].push_back(i);
   EXPECT_EQ(by_key["a"], (std::vector<int>{0, 1, 2, 5}));
@@ -605,6 +607,7 @@ TEST(CurlClientWindowTest, MixedAnswersAndRedirectsInOneWindow) {
 TEST(CurlClientWindowTest, AConnectionHungUpFailsOnlyItsPostAndTheBatchGoesOn) {
   WindowServer server;
   std::vector<Planned> planned;
+  planned.reserve(10);
   for (int i = 0; i < 10; ++i) {
     planned.push_back({"k" + std::to_string(i), 10 * (i % 3), i == 2 || i == 6 ? "drop" : "201"});
   }
