@@ -553,7 +553,7 @@ TEST(CurlClientWindowTest, TheServerHoldsAsManyPostsAtOnceAsTheWindowAndNeverMor
     WindowServer server;
     std::vector<Planned> planned;
     planned.reserve(12);
-    for (int i = 0; i < 12; ++i) planned.push_back({"k" + std::to_string(i), 40});
+    for (int i = 0; i < 12; ++i) planned.push_back({"k" + std::to_string(i), 60});
     Batch batch(planned);
     std::vector<PostResult> results;
     ASSERT_TRUE(WindowClient(server, window)->DoPosts(batch.posts, &results).ok());
