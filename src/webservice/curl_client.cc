@@ -344,9 +344,10 @@ class CurlClient : public Client {
   // Takes in the answer to the slot's hop: true with the post's outcome in
   // *out, or false when the next hop of a redirect has started.
   bool AfterHop(Slot* slot, std::string_view data, PostResult* out);
-  // Lets libcurl work until at least one hop has ended or a second has
-  // passed; the slots whose hop ended go to *ended with their codes set.
-  // False when the multi handle itself fails.
+  // Lets libcurl do what it can now; when no hop has ended, waits up to a
+  // second for something to do. The slots whose hop ended, taken out of the
+  // multi handle, go to *ended with their codes set. False when the multi
+  // handle itself fails.
   bool Drive(std::vector<Slot*>* ended);
 
   ProxyRules proxy_rules_;
