@@ -12,6 +12,13 @@
 //                                   this program), against a bare libcurl loop
 //                                   posting the same bodies over one reused
 //                                   connection to the same receiver
+//   pipeline_bench first-copy [rows]  copy pipeline over rows (default
+//                                   100,000) naming half as many record
+//                                   numbers, each twice, with an empty
+//                                   crosswalk, against the same run once every
+//                                   number is known
+//   pipeline_bench first-send [rows]  the same for the send pipeline, posting
+//                                   to kelvane-receiver
 //   pipeline_bench memory [MB]      peak memory of each pipeline over an input
 //                                   file of that size (default 1024), against
 //                                   the peak of building the exporter alone
@@ -352,6 +359,85 @@ int BenchSend(const char* self, size_t rows) {
   return 0;
 }
 
+// A site's first run: rows naming record numbers the crosswalk does not hold
+// yet, each named twice, against the same rows once every number is known.
+// Input in the layout of WriteInput, record numbers NEW00000000 onwards.
+void WriteFirstLoadInput(const fs::path& path, size_t rows) {
+  std::vector<size_t> order(rows);
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::mt19937 rng(9);
+  std::shuffle(order.begin(), order.end(), rng);
+  std::ofstream out(path, std::ios::binary);
+  out << "record_id,visit_date,patient_age,sex,race,ethnicity,zip_code,diagnosis,diagnosis,"
+         "facility_name\n";
+  char mrn[32];
+  for (size_t i : order) {
+    std::snprintf(mrn, sizeof mrn, "NEW%08zu", i / 2);
+    out << mrn << ",3/14/2024,5/15/1980,F,White,Not Hispanic or Latino," << 10000 + i % 90000
+        << ",J45.909,I10,North Clinic Main Campus Building 4 East Wing\n";
+  }
+}
+
+// Runs a pipeline over outgoing/visits.csv twice, first with an empty
+// crosswalk, then with every record number paired, and puts the workspace
+// back after each run; returns the seconds of both.
+std::pair<double, double> RunFirstAndKnown(void (defaultexport::csv::csvExporter::*pipeline)()) {
+  fs::remove_all("lookup");
+  fs::create_directory("lookup");
+  double seconds[2];
+  for (double& s : seconds) {
+    auto exporter = NewExporter();
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    const int null = open("/dev/null", O_WRONLY);
+    if (saved < 0 || null < 0 || dup2(null, STDOUT_FILENO) < 0) Die("cannot silence output");
+    close(null);
+    ::sync();
+    const auto start = Clock::now();
+    (exporter.get()->*pipeline)();
+    s = Seconds(start);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    size_t archived = 0;
+    for (const auto& e : fs::directory_iterator("archive")) {
+      fs::rename(e.path(), "outgoing/visits.csv");
+      ++archived;
+    }
+    if (archived != 1) Die("the input was not archived");
+    for (const char* dir : {"outgoing_copied_kelvane_ids", "logs"}) {
+      fs::remove_all(dir);
+      fs::create_directory(dir);
+    }
+  }
+  return {seconds[0], seconds[1]};
+}
+
+// The first-load figures of one pipeline: the median of three rounds each.
+int BenchFirstLoad(const char* self, bool send, size_t rows) {
+  std::unique_ptr<Receiver> receiver;
+  if (send)
+    receiver = std::make_unique<Receiver>(fs::absolute(self).parent_path() / "kelvane-receiver");
+  testutil::TempDir dir;
+  MakeWorkspace(dir.path(), send ? receiver->Url() : "http://127.0.0.1:9/");
+  WriteFirstLoadInput(dir / "outgoing/visits.csv", rows);
+  testutil::ScopedCwd cwd(dir.path());
+  std::vector<double> first, known;
+  for (int round = 0; round < kRounds; ++round) {
+    auto [f, k] =
+        RunFirstAndKnown(send ? &defaultexport::csv::csvExporter::ExportFiles
+                              : &defaultexport::csv::csvExporter::DuplicateFilesReplaceMrn);
+    first.push_back(f);
+    known.push_back(k);
+  }
+  const double f = Median(first), k = Median(known);
+  std::printf("%s pipeline, first load: %zu rows naming %zu record numbers\n",
+              send ? "send" : "copy", rows, (rows + 1) / 2);
+  std::printf("  empty crosswalk     %8.3f s  %8.0f rows/s\n", f, static_cast<double>(rows) / f);
+  std::printf("  every number known  %8.3f s  %8.0f rows/s\n", k, static_cast<double>(rows) / k);
+  std::printf("  ratio               %8.2fx  (goal: at most 1.50x)\n", f / k);
+  return 0;
+}
+
 // A figure of /proc/self/status in MB ("VmRSS:", "VmHWM:"); Linux only.
 double StatusMegabytes(const std::string& field) {
   std::ifstream status("/proc/self/status");
@@ -446,6 +532,10 @@ int main(int argc, char** argv) {
   if (mode == "copy" || mode.empty()) return BenchCopy(n ? n : 1000000);
   if (mode == "send") return BenchSend(argv[0], n ? n : 20000);
   if (mode == "memory") return BenchMemory(n ? n : 1024);
-  std::fprintf(stderr, "usage: pipeline_bench [copy [rows] | send [rows] | memory [MB]]\n");
+  if (mode == "first-copy") return BenchFirstLoad(argv[0], false, n ? n : 100000);
+  if (mode == "first-send") return BenchFirstLoad(argv[0], true, n ? n : 100000);
+  std::fprintf(stderr,
+               "usage: pipeline_bench [copy [rows] | send [rows] | memory [MB] | first-copy [rows] "
+               "| first-send [rows]]\n");
   return 2;
 }

@@ -32,8 +32,8 @@ enum class ErrorKind {
 class [[nodiscard]] Error {
  public:
   Error() = default;
-  explicit Error(std::string message, ErrorKind kind = ErrorKind::kIO)
-      : kind_(kind), message_(std::move(message)) {}
+  // kind is never kNone: an error with a message is an error.
+  explicit Error(std::string message, ErrorKind kind) : kind_(kind), message_(std::move(message)) {}
 
   bool ok() const { return kind_ == ErrorKind::kNone; }
   ErrorKind kind() const { return kind_; }

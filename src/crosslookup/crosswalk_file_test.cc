@@ -56,9 +56,10 @@ TEST(ReadSealedFileTest, DecodesAsTheWholeTextWould) {
 
 TEST(PairTableTest, AddRemoveAndFindKeepBothDirectionsInStep) {
   PairTable t;
-  t.Add(5, "b");
-  t.Add(2, "c");
-  t.Add(9, "a");
+  const NewPair first[] = {{5, "b"}, {2, "c"}};
+  const NewPair second[] = {{9, "a"}};
+  t.AddAll(first);
+  t.AddAll(second);
   EXPECT_EQ(t.TakenCount(), 3u);
   EXPECT_EQ(t.Find("a"), 9u);
   EXPECT_EQ(t.Find("c"), 2u);
@@ -71,11 +72,12 @@ TEST(PairTableTest, AddRemoveAndFindKeepBothDirectionsInStep) {
   EXPECT_EQ(by_id, "2c5b9a");
   EXPECT_EQ(by_mrn, "a9b5c2");
 
-  t.RemoveLast(9);
+  t.RemoveAll(second);
   EXPECT_EQ(t.TakenCount(), 2u);
   EXPECT_FALSE(t.Taken(9));
   EXPECT_FALSE(t.Find("a").has_value());
-  t.Add(9, "d");
+  const NewPair third[] = {{9, "d"}};
+  t.AddAll(third);
   EXPECT_EQ(t.Find("d"), 9u);
   EXPECT_EQ(t.MrnAt(9), "d");
   EXPECT_EQ(t.MrnAt(5), "b");
@@ -93,33 +95,39 @@ TEST(PairTableTest, LargeTablesFindEveryRecordNumber) {
   for (const auto& [mrn, index] : want) ASSERT_EQ(loaded.Find(mrn), index) << mrn;
   EXPECT_FALSE(loaded.Find("absent").has_value());
 
-  // Added in shuffled order, so that most pairs land before others already
-  // indexed, with look-ups in between, so that the index exists while pairs
-  // are added.
+  // Added in shuffled order and in batches of every size, so that most pairs
+  // land before others already indexed, with look-ups in between, so that
+  // the index exists while pairs are added.
   std::vector<std::string> order;
   order.reserve(want.size());
   for (const auto& [mrn, index] : want) order.push_back(mrn);
   std::shuffle(order.begin(), order.end(), rng);
   PairTable added;
   std::map<std::string, uint32_t> held;
-  std::string last;
-  for (const std::string& mrn : order) {
-    const uint32_t id = static_cast<uint32_t>(held.size());
-    added.Add(id, mrn);
-    held[mrn] = id;
-    last = mrn;
-    ASSERT_EQ(added.Find(mrn), id) << mrn;
-    const std::string& earlier = order[rng() % held.size()];
-    ASSERT_EQ(added.Find(earlier), held[earlier]) << earlier;
-    if (held.size() % 997 == 0) {
-      for (const auto& [m, i] : held) ASSERT_EQ(added.Find(m), i) << m;
+  std::vector<NewPair> batch;
+  for (size_t next = 0; next < order.size();) {
+    batch.clear();
+    const size_t size = std::min<size_t>(1 + rng() % 300, order.size() - next);
+    for (; batch.size() < size; ++next) {
+      const uint32_t id = static_cast<uint32_t>(next);
+      batch.push_back({id, order[next]});
+      held[order[next]] = id;
     }
+    added.AddAll(batch);
+    for (const NewPair& p : batch) ASSERT_EQ(added.Find(p.mrn), p.index) << p.mrn;
+    const std::string& earlier = order[rng() % next];
+    ASSERT_EQ(added.Find(earlier), held[earlier]) << earlier;
   }
-  added.RemoveLast(held[last]);
-  held.erase(last);
-  EXPECT_FALSE(added.Find(last).has_value());
+  for (const auto& [m, i] : held) ASSERT_EQ(added.Find(m), i) << m;
+  added.RemoveAll(batch);
+  for (const NewPair& p : batch) {
+    EXPECT_FALSE(added.Find(p.mrn).has_value());
+    EXPECT_FALSE(added.Taken(p.index));
+    held.erase(std::string(p.mrn));
+  }
   for (const auto& [m, i] : held) ASSERT_EQ(added.Find(m), i) << m;
   EXPECT_EQ(added.TakenCount(), held.size());
+  added.ForEachById([&](uint32_t i, std::string_view m) { ASSERT_EQ(held.at(std::string(m)), i); });
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "crosslookup/crosswalk_file.h"
@@ -19,17 +21,10 @@ namespace {
 // happen with probability below 2^-64.
 constexpr int kMaxRandomDraws = 64;
 
-// A number drawn uniformly from [0, bound) out of the OS's random source.
-base::Result<uint32_t> UniformBelow(platform::Env* env, uint32_t bound) {
-  // Rejecting the top partial range keeps every value equally likely.
-  const uint32_t limit = UINT32_MAX - (UINT32_MAX % bound);
-  for (;;) {
-    uint32_t x;
-    base::Error err = env->RandomBytes(&x, sizeof x);
-    if (!err.ok()) return {0, err};
-    if (x < limit) return {x % bound, base::Error()};
-  }
-}
+// How many random words one read of the OS's random source fetches: a first
+// run draws an ID for every new record number, and one system call per draw
+// would cost more than the rest of the pairing.
+constexpr size_t kRandomWordsPerRead = 512;
 
 base::Result<std::unique_ptr<platform::FileLock>> Lock(const LookupMap::Location& where,
                                                        platform::LockMode mode) {
@@ -72,6 +67,26 @@ base::Error CreateKeyFileIfMissing(platform::Env* env, const std::filesystem::pa
 }  // namespace
 
 std::filesystem::path LookupMap::CrossFilePath() const { return where_.dir / kCrossFileName; }
+
+base::Result<uint32_t> LookupMap::UniformBelow(uint32_t bound) {
+  // Rejecting the top partial range keeps every value equally likely.
+  const uint32_t limit = UINT32_MAX - (UINT32_MAX % bound);
+  for (;;) {
+    if (random_next_ == random_words_.size()) {
+      random_words_.resize(kRandomWordsPerRead);
+      base::Error err =
+          where_.env->RandomBytes(random_words_.data(), random_words_.size() * sizeof(uint32_t));
+      if (!err.ok()) {
+        random_words_.clear();
+        random_next_ = 0;
+        return {0, err};
+      }
+      random_next_ = 0;
+    }
+    const uint32_t x = random_words_[random_next_++];
+    if (x < limit) return {x % bound, base::Error()};
+  }
+}
 
 template <typename Find>
 base::Result<std::string> LookupMap::FindRefreshing(Find find) {
@@ -136,27 +151,83 @@ base::Result<std::string> LookupMap::TryAddMrnGetKelvaneId(std::string_view mrn)
   if (!textformat::IsValidUtf8(mrn)) {
     return {{}, base::Error(kMrnNotUtf8, base::ErrorKind::kInvalidArgument)};
   }
-  if (std::optional<uint32_t> index = pairs_.Find(mrn)) return {IdText(*index), base::Error()};
+  std::vector<std::string> ids;
+  base::Error err = TryAddMrnsGetKelvaneIds(std::span<const std::string_view>(&mrn, 1), &ids);
+  if (!err.ok()) return {{}, std::move(err)};
+  return {std::move(ids.front()), base::Error()};
+}
+
+base::Error LookupMap::TryAddMrnsGetKelvaneIds(std::span<const std::string_view> mrns,
+                                               std::vector<std::string>* ids) {
+  ids->clear();
+  ids->reserve(mrns.size());
+  // First from memory alone: a batch whose record numbers are all known
+  // takes no lock.
+  for (std::string_view mrn : mrns) {
+    if (!textformat::IsValidUtf8(mrn)) {
+      ids->emplace_back();
+      continue;
+    }
+    std::optional<uint32_t> index = pairs_.Find(mrn);
+    if (!index) break;
+    ids->push_back(IdText(*index));
+  }
+  if (ids->size() == mrns.size()) return base::Error();
+  const size_t first_unknown = ids->size();
 
   base::Result<std::unique_ptr<platform::FileLock>> lock =
       Lock(where_, platform::LockMode::kExclusive);
-  if (!lock.err.ok()) return {{}, lock.err};
-  if (base::Error err = RefreshLocked(); !err.ok()) return {{}, err};
-  if (std::optional<uint32_t> index = pairs_.Find(mrn)) return {IdText(*index), base::Error()};
-  if (!pairs_.HasRoomFor(mrn.size())) {
-    return {{},
-            base::Error("cannot store the record number: the crosswalk holds 4 GiB of them",
-                        base::ErrorKind::kExhausted)};
-  }
+  if (!lock.err.ok()) return lock.err;
+  if (base::Error err = RefreshLocked(); !err.ok()) return err;
 
-  base::Result<uint32_t> drawn = DrawFreeIndex();
-  if (!drawn.err.ok()) return {{}, drawn.err};
-  pairs_.Add(drawn.value, mrn);
+  // Record numbers new to the crosswalk, each with the ID drawn for it; one
+  // named again later in the batch gets the same ID.
+  std::vector<NewPair> added;
+  std::unordered_map<std::string_view, uint32_t> by_mrn;
+  std::unordered_set<uint32_t> drawn;
+  size_t added_bytes = 0;
+  base::Error stop;
+  for (size_t i = first_unknown; i < mrns.size(); ++i) {
+    const std::string_view mrn = mrns[i];
+    if (!textformat::IsValidUtf8(mrn)) {
+      ids->emplace_back();
+      continue;
+    }
+    if (std::optional<uint32_t> index = pairs_.Find(mrn)) {
+      ids->push_back(IdText(*index));
+      continue;
+    }
+    if (auto it = by_mrn.find(mrn); it != by_mrn.end()) {
+      ids->push_back(IdText(it->second));
+      continue;
+    }
+    if (!pairs_.HasRoomFor(added_bytes + mrn.size())) {
+      stop = base::Error("cannot store the record number: the crosswalk holds 4 GiB of them",
+                         base::ErrorKind::kExhausted);
+      break;
+    }
+    base::Result<uint32_t> index = DrawFreeIndex(drawn);
+    if (!index.err.ok()) {
+      stop = std::move(index.err);
+      break;
+    }
+    by_mrn.emplace(mrn, index.value);
+    drawn.insert(index.value);
+    added.push_back({index.value, mrn});
+    added_bytes += mrn.size();
+    ids->push_back(IdText(index.value));
+  }
+  if (added.empty()) return stop;
+
+  pairs_.AddAll(added);
   bool replaced = false;
   base::Error err = Save(&replaced);
-  if (!replaced) pairs_.RemoveLast(drawn.value);
-  if (!err.ok()) return {{}, err};
-  return {IdText(drawn.value), base::Error()};
+  if (!replaced) pairs_.RemoveAll(added);
+  if (!err.ok()) {
+    ids->resize(first_unknown);
+    return err;
+  }
+  return stop;
 }
 
 base::Result<std::string> LookupMap::AddMrnGetKelvaneId(std::string_view mrn) {
@@ -165,29 +236,33 @@ base::Result<std::string> LookupMap::AddMrnGetKelvaneId(std::string_view mrn) {
   return added;
 }
 
-base::Result<uint32_t> LookupMap::DrawFreeIndex() {
-  const size_t taken = pairs_.TakenCount();
+base::Result<uint32_t> LookupMap::DrawFreeIndex(const std::unordered_set<uint32_t>& drawn) {
+  const auto taken_index = [&](uint32_t index) {
+    return pairs_.Taken(index) || drawn.contains(index);
+  };
+  const size_t taken = pairs_.TakenCount() + drawn.size();
   if (taken >= kIdCount) {
     return {0, base::Error("cannot create a Kelvane ID: all 899999 IDs from 100000 to 999998 "
                            "are taken",
                            base::ErrorKind::kExhausted)};
   }
   for (int i = 0; i < kMaxRandomDraws; ++i) {
-    base::Result<uint32_t> n = UniformBelow(where_.env, kIdCount);
+    base::Result<uint32_t> n = UniformBelow(kIdCount);
     if (!n.err.ok()) return n;
-    if (!pairs_.Taken(n.value)) return n;
+    if (!taken_index(n.value)) return n;
   }
   // The crosswalk is nearly full: pick the k-th free ID, which is as uniform
   // as the draws above and takes one pass over the IDs.
-  base::Result<uint32_t> k = UniformBelow(where_.env, static_cast<uint32_t>(kIdCount - taken));
+  base::Result<uint32_t> k = UniformBelow(static_cast<uint32_t>(kIdCount - taken));
   if (!k.err.ok()) return k;
   uint32_t left = k.value;
   for (uint32_t index = 0; index < kIdCount; ++index) {
-    if (pairs_.Taken(index)) continue;
+    if (taken_index(index)) continue;
     if (left == 0) return {index, base::Error()};
     --left;
   }
-  return {0, base::Error("crosswalk: free IDs out of step with the count")};
+  return {0, base::Error("crosswalk: free IDs out of step with the count",
+                         base::ErrorKind::kCorruption)};
 }
 
 base::Error LookupMap::Save(bool* replaced) {

@@ -7,7 +7,8 @@
 // tag) and written as lower-case hexadecimal digits and a line feed. The key
 // file is created once, atomically and exclusively, with bits 0400, from the
 // operating system's random source; the crosswalk file is replaced durably
-// and whole after every new pair.
+// and whole whenever pairs are added: after each new pair, or once for all
+// the new pairs of a batch.
 //
 // Several processes may share one lookup directory. Each holds a copy of the
 // crosswalk in memory; a third file, the lock file, serialises them. Adding a
@@ -22,8 +23,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "base/error.h"
 #include "crosslookup/crosswalk_file.h"
@@ -69,6 +73,21 @@ class LookupMap {
   // the rename failed, the new pair is kept, as the file holds it.
   base::Result<std::string> TryAddMrnGetKelvaneId(std::string_view mrn);
 
+  // Pairs every record number of mrns as TryAddMrnGetKelvaneId pairs each,
+  // but under one hold of the lock and with one durable save of all the new
+  // pairs, made before it returns: no ID it gives is missing from the
+  // crosswalk file. (*ids)[i] is the ID of mrns[i], "" for a record number
+  // that is not valid UTF-8 (refused, as there); a record number named twice
+  // gets one ID. A batch whose record numbers are all paired in memory takes
+  // no lock and writes nothing. On an error *ids holds the IDs of the record
+  // numbers before the one the error concerns, all of them in the file: a
+  // full crosswalk stops the batch at the record number that finds no room
+  // (the pairs before it are saved); a failed lock, re-read or save stops it
+  // at the first record number not paired in memory, the pairs then as the
+  // file holds them. Kinds as TryAddMrnGetKelvaneId's.
+  base::Error TryAddMrnsGetKelvaneIds(std::span<const std::string_view> mrns,
+                                      std::vector<std::string>* ids);
+
   // The variants of the look-ups that return a failure to re-read the file.
   base::Result<std::string> TryGetKelvaneId(std::string_view mrn);
   base::Result<std::string> TryGetMrnId(std::string_view id);
@@ -93,8 +112,12 @@ class LookupMap {
   // Writes the crosswalk file from the pairs in memory. The caller holds the
   // lock exclusively. *replaced tells whether the file now holds them.
   base::Error Save(bool* replaced);
-  // A free ID's offset from kFirstId, drawn uniformly among the free ones.
-  base::Result<uint32_t> DrawFreeIndex();
+  // A number drawn uniformly from [0, bound) out of the OS's random source,
+  // read ahead a block of words at a time.
+  base::Result<uint32_t> UniformBelow(uint32_t bound);
+  // A free ID's offset from kFirstId, drawn uniformly among those neither
+  // taken nor in drawn.
+  base::Result<uint32_t> DrawFreeIndex(const std::unordered_set<uint32_t>& drawn);
   // Looks up, and when nothing is found re-reads the file and looks again.
   template <typename Find>
   base::Result<std::string> FindRefreshing(Find find);
@@ -108,6 +131,9 @@ class LookupMap {
   // every save so that a large crosswalk is not laid out in fresh memory
   // each time.
   std::string scratch_;
+  // Random words read ahead, and the next one to use.
+  std::vector<uint32_t> random_words_;
+  size_t random_next_ = 0;
 };
 
 // Loads the crosswalk under the exclusive lock, creating the key file and the

@@ -442,11 +442,12 @@ TEST_F(LookupMapTest, TemporariesLeftByACrashAreRemoved) {
   EXPECT_EQ(Temporaries(), std::set<std::string>{"file.json.notes.tmp"});
 }
 
-TEST_F(LookupMapTest, DrawsTheLastFreeIdThenRefuses) {
-  // Every ID but 543210 taken, written as the programs write crosswalks.
+TEST_F(LookupMapTest, DrawsTheLastFreeIdsThenRefuses) {
+  // Every ID but 543210 and 543211 taken, written as the programs write
+  // crosswalks.
   std::map<std::string, std::string> k2m, m2k;
   for (uint32_t id = kFirstId; id < kFirstId + kIdCount; ++id) {
-    if (id == 543210) continue;
+    if (id == 543210 || id == 543211) continue;
     std::string s = std::to_string(id);
     k2m.emplace_hint(k2m.end(), s, "m" + s);
     m2k.emplace_hint(m2k.end(), "m" + s, s);
@@ -456,12 +457,58 @@ TEST_F(LookupMapTest, DrawsTheLastFreeIdThenRefuses) {
   k2m.clear();
   m2k.clear();
 
+  // A batch that runs out of IDs part-way keeps, and has saved, the pairs
+  // before the record number that found none.
   LookupMap map = OpenOk();
-  EXPECT_EQ(map.AddMrnGetKelvaneId("new").value, "543210");
-  base::Result<std::string> full = map.TryAddMrnGetKelvaneId("newer");
-  EXPECT_EQ(full.err.kind(), base::ErrorKind::kExhausted);
-  EXPECT_NE(full.err.message().find("all 899999 IDs"), std::string::npos);
-  EXPECT_EQ(map.GetKelvaneId("newer"), "");
+  const std::string_view batch[] = {"new1", "m100000", "new2", "new3", "new1"};
+  std::vector<std::string> ids;
+  base::Error full = map.TryAddMrnsGetKelvaneIds(batch, &ids);
+  EXPECT_EQ(full.kind(), base::ErrorKind::kExhausted);
+  EXPECT_NE(full.message().find("all 899999 IDs"), std::string::npos);
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(ids[1], "100000");
+  EXPECT_EQ(std::set<std::string>({ids[0], ids[2]}), std::set<std::string>({"543210", "543211"}));
+  LookupMap reopened = OpenOk();
+  EXPECT_EQ(reopened.GetKelvaneId("new1"), ids[0]);
+  EXPECT_EQ(reopened.GetKelvaneId("new2"), ids[2]);
+  EXPECT_EQ(reopened.GetKelvaneId("new3"), "");
+  EXPECT_EQ(map.TryAddMrnGetKelvaneId("newer").err.kind(), base::ErrorKind::kExhausted);
+}
+
+// A batch is paired with one save, made before its IDs are given; a failed
+// save gives none of the new ones and leaves memory and file as they were.
+TEST_F(LookupMapTest, ABatchIsSavedOnceBeforeItsIdsAreGiven) {
+  LookupMap map = OpenOk();
+  const std::string known = map.AddMrnGetKelvaneId("K").value;
+  env_.renames = 0;
+  const std::string_view batch[] = {"N1", "K", "BAD\xFF", "N1", "N2"};
+  std::vector<std::string> ids;
+  ASSERT_TRUE(map.TryAddMrnsGetKelvaneIds(batch, &ids).ok());
+  EXPECT_EQ(env_.renames, 1);
+  ASSERT_EQ(ids.size(), 5u);
+  EXPECT_EQ(ids[1], known);
+  EXPECT_EQ(ids[2], "");
+  EXPECT_EQ(ids[3], ids[0]);
+  EXPECT_EQ(std::set<std::string>({ids[0], ids[1], ids[4]}).size(), 3u);
+  LookupMap reopened = OpenOk();
+  EXPECT_EQ(reopened.MrnToKelvane(),
+            (std::map<std::string, std::string>{{"K", known}, {"N1", ids[0]}, {"N2", ids[4]}}));
+
+  // All known: nothing written.
+  ASSERT_TRUE(map.TryAddMrnsGetKelvaneIds(batch, &ids).ok());
+  EXPECT_EQ(env_.renames, 1);
+
+  const std::string saved = ReadFileOrDie(CrossPath());
+  const std::string_view failing[] = {"K", "N3", "N1", "N4"};
+  env_.fault = testutil::FaultEnv::Fault::kRename;
+  base::Error err = map.TryAddMrnsGetKelvaneIds(failing, &ids);
+  env_.fault = testutil::FaultEnv::Fault::kNone;
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(ids, std::vector<std::string>{known});
+  EXPECT_EQ(ReadFileOrDie(CrossPath()), saved);
+  EXPECT_EQ(map.Size(), 3u);
+  EXPECT_EQ(map.GetKelvaneId("N3"), "");
+  EXPECT_EQ(map.GetKelvaneId("N1"), reopened.GetKelvaneId("N1"));
 }
 
 }  // namespace

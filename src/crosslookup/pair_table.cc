@@ -98,34 +98,42 @@ PairTable::Entry PairTable::AppendTo(Pool* pool, uint32_t index, std::string_vie
   return e;
 }
 
-void PairTable::Add(uint32_t index, std::string_view mrn) {
-  by_id_.insert(by_id_.begin() + (LowerBoundId(index) - by_id_.begin()),
-                AppendTo(&id_pool_, index, mrn));
-  const size_t position = static_cast<size_t>(LowerBoundMrn(mrn) - by_mrn_.begin());
-  by_mrn_.insert(by_mrn_.begin() + static_cast<ptrdiff_t>(position),
-                 AppendTo(&mrn_pool_, index, mrn));
-  MarkTaken(index);
-  if (mrn_index_.empty()) return;
-  if (2 * (by_mrn_.size() + 1) > mrn_index_.size()) {
-    mrn_index_.clear();  // rebuilt, larger, at the next look-up
-    return;
-  }
-  // The entries after the new one moved up by one place.
-  for (uint32_t& held : mrn_index_) {
-    if (held > position) ++held;
-  }
-  IndexPosition(position);
+template <typename Less>
+void PairTable::MergeIn(Entries* entries, Pool* pool, std::span<const NewPair> pairs, Less less) {
+  const size_t old_size = entries->size();
+  for (const NewPair& p : pairs) entries->push_back(AppendTo(pool, p.index, p.mrn));
+  const auto middle = entries->begin() + static_cast<ptrdiff_t>(old_size);
+  std::sort(middle, entries->end(), less);
+  std::inplace_merge(entries->begin(), middle, entries->end(), less);
 }
 
-void PairTable::RemoveLast(uint32_t index) {
-  auto by_id = LowerBoundId(index);
-  auto by_mrn = LowerBoundMrn(MrnOf(id_pool_, *by_id));
-  id_pool_.resize(by_id->offset);
-  mrn_pool_.resize(by_mrn->offset);
-  by_id_.erase(by_id_.begin() + (by_id - by_id_.begin()));
-  by_mrn_.erase(by_mrn_.begin() + (by_mrn - by_mrn_.begin()));
-  taken_[index] = false;
-  --taken_count_;
+void PairTable::AddAll(std::span<const NewPair> pairs) {
+  if (pairs.empty()) return;
+  MergeIn(&by_id_, &id_pool_, pairs,
+          [](const Entry& a, const Entry& b) { return a.index < b.index; });
+  MergeIn(&by_mrn_, &mrn_pool_, pairs, [this](const Entry& a, const Entry& b) {
+    return MrnOf(mrn_pool_, a) < MrnOf(mrn_pool_, b);
+  });
+  for (const NewPair& p : pairs) MarkTaken(p.index);
+  // Entries moved; the index is rebuilt at the next look-up.
+  mrn_index_.clear();
+}
+
+void PairTable::RemoveAll(std::span<const NewPair> pairs) {
+  if (pairs.empty()) return;
+  // The added IDs were free, so they name no entry but the added ones; the
+  // added record numbers' bytes are the last of each pool.
+  size_t bytes = 0;
+  for (const NewPair& p : pairs) {
+    taken_[p.index] = false;
+    --taken_count_;
+    bytes += p.mrn.size();
+  }
+  const auto added = [this](const Entry& e) { return taken_[e.index] == false; };
+  by_id_.erase(std::remove_if(by_id_.begin(), by_id_.end(), added), by_id_.end());
+  by_mrn_.erase(std::remove_if(by_mrn_.begin(), by_mrn_.end(), added), by_mrn_.end());
+  id_pool_.resize(id_pool_.size() - bytes);
+  mrn_pool_.resize(mrn_pool_.size() - bytes);
   mrn_index_.clear();
 }
 

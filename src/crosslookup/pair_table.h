@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,12 @@ std::optional<uint32_t> IdIndex(std::string_view id);
 // The six digits of the ID at offset index from kFirstId.
 std::string IdText(uint32_t index);
 
+// A pair to add: an ID's offset from kFirstId and its record number.
+struct NewPair {
+  uint32_t index;
+  std::string_view mrn;
+};
+
 class PairTable {
  public:
   // The number of IDs in use: in the first map or named by the second.
@@ -53,13 +60,15 @@ class PairTable {
   // The second map: the index of the ID of mrn, if any.
   std::optional<uint32_t> Find(std::string_view mrn) const;
 
-  // Whether a record number of n bytes still fits both pools.
+  // Whether record numbers of n bytes in all still fit both pools.
   bool HasRoomFor(size_t n) const;
-  // Pairs index with mrn in both maps. index is not taken, mrn is not in the
-  // second map, and HasRoomFor(mrn.size()).
-  void Add(uint32_t index, std::string_view mrn);
-  // Undoes the last Add, which paired index with its record number.
-  void RemoveLast(uint32_t index);
+  // Pairs each index with its record number in both maps, in one pass over
+  // each map whatever the number of pairs. No index is taken, no record
+  // number is in the second map or given twice, and HasRoomFor the record
+  // numbers together.
+  void AddAll(std::span<const NewPair> pairs);
+  // Undoes the last AddAll, which added exactly these pairs.
+  void RemoveAll(std::span<const NewPair> pairs);
 
   // Calls f(index, mrn) for every entry of the first map in ascending order
   // of the IDs, or of the second map in ascending order of the record
@@ -108,6 +117,9 @@ class PairTable {
   Entries::const_iterator LowerBoundId(uint32_t index) const;
   Entries::const_iterator LowerBoundMrn(std::string_view mrn) const;
   static Entry AppendTo(Pool* pool, uint32_t index, std::string_view mrn);
+  // Appends entries for pairs to a sorted map and merges them into place.
+  template <typename Less>
+  static void MergeIn(Entries* entries, Pool* pool, std::span<const NewPair> pairs, Less less);
   // Sorts a map loaded out of order; of entries with equal keys the last
   // loaded stays.
   template <typename Less, typename Equal>

@@ -98,7 +98,8 @@ TEST_F(DeleteOldFilesTest, GoesOnAfterAFailedRemoval) {
    public:
     using FakeClockEnv::FakeClockEnv;
     base::Error RemoveAll(const fs::path& path) override {
-      if (path.filename() == "stuck") return base::Error("remove " + path.string() + ": busy");
+      if (path.filename() == "stuck")
+        return base::Error("remove " + path.string() + ": busy", base::ErrorKind::kIO);
       return FakeClockEnv::RemoveAll(path);
     }
   };

@@ -24,9 +24,10 @@ TEST(ErrorHelpersTest, AnEmptyErrorReturns) {
 }
 
 TEST(ErrorHelpersDeathTest, FatalExitsOneAndPanicExitsTwo) {
-  EXPECT_EXIT(FatalErr(base::Error("bad config")), testing::ExitedWithCode(1),
+  EXPECT_EXIT(FatalErr(base::Error("bad config", base::ErrorKind::kIO)), testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} bad config\n$");
-  EXPECT_EXIT(PanicErr(base::Error("cipher failed")), testing::ExitedWithCode(2),
+  EXPECT_EXIT(PanicErr(base::Error("cipher failed", base::ErrorKind::kIO)),
+              testing::ExitedWithCode(2),
               "^[0-9/]{10} [0-9:]{8} cipher failed\npanic: cipher failed\n\nat "
               ".*loghelper_test\\.cc:[0-9]+");
 }

@@ -30,7 +30,7 @@ class SequentialFile {
   // Reads up to n bytes into buf. Returns the number read; 0 at end of file.
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
   // The file's size when it was opened, where the platform can tell.
-  virtual Result<uint64_t> Size() { return {0, Error("size unknown")}; }
+  virtual Result<uint64_t> Size() { return {0, Error("size unknown", base::ErrorKind::kIO)}; }
   // Moves the read position n bytes on; past the end, the next Read returns
   // 0. The platforms seek; this default reads and drops.
   virtual Error Skip(uint64_t n);

@@ -24,7 +24,7 @@ Error SequentialFile::Skip(uint64_t n) {
 Error Env::RemoveAll(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
-  if (ec) return Error("remove " + path.string() + ": " + ec.message());
+  if (ec) return Error("remove " + path.string() + ": " + ec.message(), base::ErrorKind::kIO);
   return Error();
 }
 

@@ -155,7 +155,8 @@ class PosixWritableFile final : public WritableFile {
   }
 
   Error Flush() override {
-    if (fd_ < 0) return Error("write " + path_.string() + ": file already closed");
+    if (fd_ < 0)
+      return Error("write " + path_.string() + ": file already closed", base::ErrorKind::kIO);
     Error err = WriteAll(fd_, buf_, path_);
     buf_.clear();
     return err;
@@ -207,7 +208,8 @@ class PosixStandardInput final : public SequentialFile {
     for (;;) {
       ssize_t r = ::read(STDIN_FILENO, buf, n);
       if (r >= 0) return {static_cast<size_t>(r), Error()};
-      if (errno != EINTR) return {0, Error(std::string("read stdin: ") + std::strerror(errno))};
+      if (errno != EINTR)
+        return {0, Error(std::string("read stdin: ") + std::strerror(errno), base::ErrorKind::kIO)};
     }
   }
 };
@@ -394,7 +396,8 @@ class PosixEnv final : public Env {
   Result<int64_t> LocalToUnixSeconds(const CivilTime& t) override {
     struct tm tm = {};
     int64_t year = t.year - 1900;
-    if (year < INT32_MIN || year > INT32_MAX) return {0, Error("time out of range")};
+    if (year < INT32_MIN || year > INT32_MAX)
+      return {0, Error("time out of range", base::ErrorKind::kInvalidArgument)};
     tm.tm_year = static_cast<int>(year);
     tm.tm_mon = t.month - 1;
     tm.tm_mday = t.day;
@@ -404,7 +407,8 @@ class PosixEnv final : public Env {
     tm.tm_isdst = -1;
     errno = 0;
     time_t s = ::mktime(&tm);
-    if (s == static_cast<time_t>(-1) && errno != 0) return {0, Error("time out of range")};
+    if (s == static_cast<time_t>(-1) && errno != 0)
+      return {0, Error("time out of range", base::ErrorKind::kInvalidArgument)};
     return {static_cast<int64_t>(s), Error()};
   }
 
@@ -414,7 +418,7 @@ class PosixEnv final : public Env {
       ssize_t r = ::getrandom(p, n, 0);
       if (r < 0) {
         if (errno == EINTR) continue;
-        return Error(std::string("getrandom: ") + std::strerror(errno));
+        return Error(std::string("getrandom: ") + std::strerror(errno), base::ErrorKind::kIO);
       }
       p += r;
       n -= static_cast<size_t>(r);
@@ -425,14 +429,14 @@ class PosixEnv final : public Env {
   Result<std::string> ReadPasswordNoEcho() override {
     struct termios old_mode;
     if (::tcgetattr(STDIN_FILENO, &old_mode) != 0) {
-      return {{}, Error(std::string("console: ") + std::strerror(errno))};
+      return {{}, Error(std::string("console: ") + std::strerror(errno), base::ErrorKind::kIO)};
     }
     ConsoleModeGuard guard(old_mode);
     struct termios quiet = old_mode;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     // TCSANOW keeps what was typed ahead, which TCSAFLUSH would throw away.
     if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) {
-      return {{}, Error(std::string("console: ") + std::strerror(errno))};
+      return {{}, Error(std::string("console: ") + std::strerror(errno), base::ErrorKind::kIO)};
     }
     return ReadConsoleLine(StandardInput());
   }

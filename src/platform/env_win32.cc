@@ -418,7 +418,8 @@ class WinWritableFile final : public WritableFile {
   }
 
   Error Flush() override {
-    if (h_ == INVALID_HANDLE_VALUE) return Error("write " + Shown(path_) + ": file already closed");
+    if (h_ == INVALID_HANDLE_VALUE)
+      return Error("write " + Shown(path_) + ": file already closed", base::ErrorKind::kIO);
     Error err = WriteAll(h_, buf_, path_);
     buf_.clear();
     return err;
@@ -523,7 +524,7 @@ class WinStandardInput final : public SequentialFile {
     if (!::ReadFile(in, buf, want, &got, nullptr)) {
       const DWORD code = ::GetLastError();
       if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return {0, Error()};
-      return {0, Error("read stdin: " + Reason(code))};
+      return {0, Error("read stdin: " + Reason(code), base::ErrorKind::kIO)};
     }
     return {got, Error()};
   }
@@ -541,7 +542,7 @@ class WinStandardInput final : public SequentialFile {
     DWORD got = 0;
     if (!::ReadConsoleW(in, wide + have, static_cast<DWORD>(std::size(wide)) - have, &got,
                         nullptr)) {
-      return {false, Error("read stdin: " + Reason(::GetLastError()))};
+      return {false, Error("read stdin: " + Reason(::GetLastError()), base::ErrorKind::kIO)};
     }
     if (got == 0) return {false, Error()};
     have += got;
@@ -814,7 +815,8 @@ class WinEnv final : public Env {
     // Far enough for any date the programs compute, near enough that the
     // seconds below cannot overflow.
     constexpr int64_t kYearLimit = 1000000000;
-    if (t.year < -kYearLimit || t.year > kYearLimit) return {0, Error("time out of range")};
+    if (t.year < -kYearLimit || t.year > kYearLimit)
+      return {0, Error("time out of range", base::ErrorKind::kInvalidArgument)};
     // The fields normalised, as seconds since 1970 on a clock without zone.
     const int64_t months = t.year * 12 + (t.month - 1);
     const int64_t year = FloorDiv(months, 12);
@@ -832,13 +834,13 @@ class WinEnv final : public Env {
     if (y < 1601 || y > 30827) {
       TIME_ZONE_INFORMATION zone;
       if (::GetTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID) {
-        return {0, Error("time zone: " + Reason(::GetLastError()))};
+        return {0, Error("time zone: " + Reason(::GetLastError()), base::ErrorKind::kIO)};
       }
       return {local + static_cast<int64_t>(zone.Bias) * 60, Error()};
     }
     TIME_ZONE_INFORMATION zone;
     if (!::GetTimeZoneInformationForYear(static_cast<USHORT>(y), nullptr, &zone)) {
-      return {0, Error("time zone: " + Reason(::GetLastError()))};
+      return {0, Error("time zone: " + Reason(::GetLastError()), base::ErrorKind::kIO)};
     }
     SYSTEMTIME shown = {};
     shown.wYear = static_cast<WORD>(y);
@@ -851,7 +853,7 @@ class WinEnv final : public Env {
     FILETIME ft;
     if (!::TzSpecificLocalTimeToSystemTime(&zone, &shown, &utc) ||
         !::SystemTimeToFileTime(&utc, &ft)) {
-      return {0, Error("time out of range")};
+      return {0, Error("time out of range", base::ErrorKind::kInvalidArgument)};
     }
     return {FloorDiv(FileTimeToUnixNanos(ft), 1000000000), Error()};
   }
@@ -861,7 +863,7 @@ class WinEnv final : public Env {
     while (n > 0) {
       ULONG chunk = n > (1u << 30) ? (1u << 30) : static_cast<ULONG>(n);
       NTSTATUS status = ::BCryptGenRandom(nullptr, p, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-      if (!BCRYPT_SUCCESS(status)) return Error("BCryptGenRandom failed");
+      if (!BCRYPT_SUCCESS(status)) return Error("BCryptGenRandom failed", base::ErrorKind::kIO);
       p += chunk;
       n -= chunk;
     }
@@ -872,14 +874,14 @@ class WinEnv final : public Env {
     HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
     DWORD old_mode;
     if (!::GetConsoleMode(in, &old_mode)) {
-      return {{}, Error("console: " + Reason(::GetLastError()))};
+      return {{}, Error("console: " + Reason(::GetLastError()), base::ErrorKind::kIO)};
     }
     ConsoleModeGuard guard(in, old_mode);
     // Echo needs line input; Ctrl-C must reach the control handler.
     const DWORD quiet = (old_mode | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT) &
                         ~static_cast<DWORD>(ENABLE_ECHO_INPUT);
     if (!::SetConsoleMode(in, quiet)) {
-      return {{}, Error("console: " + Reason(::GetLastError()))};
+      return {{}, Error("console: " + Reason(::GetLastError()), base::ErrorKind::kIO)};
     }
     return ReadConsoleLine(StandardInput());
   }

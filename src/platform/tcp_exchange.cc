@@ -47,7 +47,8 @@ bool Again(int code) { return code == WSAEWOULDBLOCK; }
 
 Error SetNonBlocking(Socket s) {
   u_long on = 1;
-  if (::ioctlsocket(s, FIONBIO, &on) != 0) return Error("socket: " + ErrorText(LastError()));
+  if (::ioctlsocket(s, FIONBIO, &on) != 0)
+    return Error("socket: " + ErrorText(LastError()), base::ErrorKind::kIO);
   return Error();
 }
 
@@ -97,7 +98,7 @@ bool Again(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == E
 Error SetNonBlocking(Socket s) {
   const int flags = ::fcntl(s, F_GETFL);
   if (flags < 0 || ::fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) {
-    return Error("socket: " + ErrorText(errno));
+    return Error("socket: " + ErrorText(errno), base::ErrorKind::kIO);
   }
   return Error();
 }
@@ -144,13 +145,13 @@ Result<Socket> Connect(const std::string& host, int port, Clock::time_point dead
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
   if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    return {kNoSocket, Error("look up " + host + ": " + ::gai_strerror(rc))};
+    return {kNoSocket, Error("look up " + host + ": " + ::gai_strerror(rc), base::ErrorKind::kIO)};
   }
-  Error last("connect " + where + ": no address");
+  Error last("connect " + where + ": no address", base::ErrorKind::kIO);
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
     Socket s = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
     if (s == kNoSocket) {
-      last = Error("socket: " + ErrorText(LastError()));
+      last = Error("socket: " + ErrorText(LastError()), base::ErrorKind::kIO);
       continue;
     }
     if (Error err = SetNonBlocking(s); !err.ok()) {
@@ -163,7 +164,7 @@ Result<Socket> Connect(const std::string& host, int port, Clock::time_point dead
     if (rc != 0 && InProgress(code)) {
       if (!WaitFor(s, true, deadline)) {
         CloseSocket(s);
-        last = Error("connect " + where + ": timed out");
+        last = Error("connect " + where + ": timed out", base::ErrorKind::kIO);
         continue;
       }
       int so_error = 0;
@@ -173,7 +174,7 @@ Result<Socket> Connect(const std::string& host, int port, Clock::time_point dead
     }
     if (code != 0) {
       CloseSocket(s);
-      last = Error("connect " + where + ": " + ErrorText(code));
+      last = Error("connect " + where + ": " + ErrorText(code), base::ErrorKind::kIO);
       continue;
     }
     ::freeaddrinfo(found);
@@ -190,7 +191,8 @@ base::Result<std::string> TcpExchange(const std::string& host, int port, std::st
                                       int timeout_seconds) {
   const std::string where = host + ":" + std::to_string(port);
   NetworkUse network;
-  if (!network.ok()) return {"", Error("connect " + where + ": the network is not available")};
+  if (!network.ok())
+    return {"", Error("connect " + where + ": the network is not available", base::ErrorKind::kIO)};
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout_seconds);
   Result<Socket> connected = Connect(host, port, deadline, where);
   if (!connected.err.ok()) return {"", connected.err};
@@ -206,27 +208,32 @@ base::Result<std::string> TcpExchange(const std::string& host, int port, std::st
     }
     const int code = LastError();
     if (n < 0 && Again(code)) {
-      if (!WaitFor(s, true, deadline)) return {"", Error("send to " + where + ": timed out")};
+      if (!WaitFor(s, true, deadline))
+        return {"", Error("send to " + where + ": timed out", base::ErrorKind::kIO)};
       continue;
     }
-    return {"", Error("send to " + where + ": " + ErrorText(code))};
+    return {"", Error("send to " + where + ": " + ErrorText(code), base::ErrorKind::kIO)};
   }
 
   std::string answer;
   char buf[4096];
   for (size_t missing = bytes_missing(answer); missing > 0; missing = bytes_missing(answer)) {
     if (answer.size() + missing > kMaxAnswerBytes) {
-      return {"", Error("answer from " + where + " is too long")};
+      return {"", Error("answer from " + where + " is too long", base::ErrorKind::kIO)};
     }
     const int n = ReceiveSome(s, buf, missing < sizeof buf ? missing : sizeof buf);
     if (n > 0) {
       answer.append(buf, static_cast<size_t>(n));
       continue;
     }
-    if (n == 0) return {"", Error("answer from " + where + ": the connection was closed")};
+    if (n == 0)
+      return {"",
+              Error("answer from " + where + ": the connection was closed", base::ErrorKind::kIO)};
     const int code = LastError();
-    if (!Again(code)) return {"", Error("receive from " + where + ": " + ErrorText(code))};
-    if (!WaitFor(s, false, deadline)) return {"", Error("answer from " + where + ": timed out")};
+    if (!Again(code))
+      return {"", Error("receive from " + where + ": " + ErrorText(code), base::ErrorKind::kIO)};
+    if (!WaitFor(s, false, deadline))
+      return {"", Error("answer from " + where + ": timed out", base::ErrorKind::kIO)};
   }
   return {std::move(answer), Error()};
 }

@@ -50,7 +50,8 @@ base::Result<std::string> TrustedRootsPem() {
   AppendStore(L"CA", &pem);
   if (pem.empty()) {
     return {"", base::Error("the Windows certificate stores ROOT and CA hold no certificate: " +
-                            std::system_category().message(static_cast<int>(::GetLastError())))};
+                                std::system_category().message(static_cast<int>(::GetLastError())),
+                            base::ErrorKind::kIO)};
   }
   return {std::move(pem), base::Error()};
 }

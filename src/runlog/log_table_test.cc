@@ -172,7 +172,9 @@ class FailingWriteEnv : public platform::EnvWrapper {
   class File : public platform::WritableFile {
    public:
     base::Error Append(std::string_view) override { return base::Error(); }
-    base::Error Flush() override { return base::Error("write: No space left on device"); }
+    base::Error Flush() override {
+      return base::Error("write: No space left on device", base::ErrorKind::kIO);
+    }
     base::Error Sync() override { return Flush(); }
     base::Error Close() override { return base::Error(); }
   };

@@ -73,13 +73,13 @@ struct Report {
   }
   // The texts joined, or fallback when nothing was reported.
   Error ToError(std::string_view fallback) const {
-    if (texts.empty()) return Error(std::string(fallback));
+    if (texts.empty()) return Error(std::string(fallback), base::ErrorKind::kIO);
     std::string joined;
     for (const std::string& t : texts) {
       if (!joined.empty()) joined += "; ";
       joined += t;
     }
-    return Error(std::move(joined));
+    return Error(std::move(joined), base::ErrorKind::kIO);
   }
 };
 
@@ -351,7 +351,8 @@ class DbLibRows final : public Rows {
       const DBINT len = dbdatlen(proc_, c);
       if (len < 0 || !Render(columns_[i], data, static_cast<size_t>(len), &row->values[i])) {
         return {false, Error("column " + std::to_string(c) + " (" + names_[i] +
-                             "): unexpected value of " + std::to_string(len) + " bytes")};
+                                 "): unexpected value of " + std::to_string(len) + " bytes",
+                             base::ErrorKind::kMalformed)};
       }
     }
     return {true, Error()};
@@ -385,7 +386,7 @@ class DbLibDatabase final : public Database {
 
   Result<std::unique_ptr<Rows>> Query(const std::string& text) override {
     if (text.find('\0') != std::string::npos) {
-      return {nullptr, Error("the query holds a NUL character")};
+      return {nullptr, Error("the query holds a NUL character", base::ErrorKind::kInvalidArgument)};
     }
     if (proc_ == nullptr) {
       if (Error err = Connect(); !err.ok()) return {nullptr, err};
@@ -412,8 +413,9 @@ class DbLibDatabase final : public Database {
       const int type = dbcoltype(proc_, c);
       if (!KindOf(type, &col.kind)) {
         return {nullptr, Error("column " + std::to_string(c) + " (" + names.back() +
-                               "): values of SQL Server type " + UnwrittenTypeName(type) +
-                               " cannot be written as text")};
+                                   "): values of SQL Server type " + UnwrittenTypeName(type) +
+                                   " cannot be written as text",
+                               base::ErrorKind::kInvalidArgument)};
       }
       DBCOL info;
       std::memset(&info, 0, sizeof info);
@@ -452,7 +454,9 @@ class DbLibDatabase final : public Database {
         std::error_code ec;
         fs::path dir = fs::temp_directory_path(ec);
         if (ec) {
-          return {{}, Error("no temporary folder for the connection settings: " + ec.message())};
+          return {{},
+                  Error("no temporary folder for the connection settings: " + ec.message(),
+                        base::ErrorKind::kIO)};
         }
         uint8_t random[8];
         if (Error err = env_->RandomBytes(random, sizeof random); !err.ok()) return {{}, err};
@@ -596,7 +600,8 @@ class DbLibDriver final : public Driver {
   }
 
   Result<std::unique_ptr<Database>> Open(const ConnectParams& params) override {
-    if (!initialized_) return {nullptr, Error("db-lib could not be initialised")};
+    if (!initialized_)
+      return {nullptr, Error("db-lib could not be initialised", base::ErrorKind::kIO)};
     Result<ServerAddress> address = ParseServerAddress(params.address);
     if (!address.err.ok()) return {nullptr, address.err};
     if (Error err = CheckInstanceName(params.instance); !err.ok()) return {nullptr, err};

@@ -23,7 +23,7 @@ class ChunkedFile : public platform::SequentialFile {
 
   base::Result<size_t> Read(char* buf, size_t n) override {
     if (pos_ == text_.size() && !fail_message_.empty()) {
-      return {0, base::Error(fail_message_)};
+      return {0, base::Error(fail_message_, base::ErrorKind::kIO)};
     }
     const size_t k = std::min({n, chunk_, text_.size() - pos_});
     text_.copy(buf, k, pos_);

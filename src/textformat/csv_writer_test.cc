@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(Quoting, CsvWriterTableTest, testing::ValuesIn(kWriteCa
 class FakeFile : public platform::WritableFile {
  public:
   base::Error Append(std::string_view data) override {
-    if (fail) return base::Error("write out.csv: No space left on device");
+    if (fail) return base::Error("write out.csv: No space left on device", base::ErrorKind::kIO);
     appended.append(data);
     return base::Error();
   }

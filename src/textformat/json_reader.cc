@@ -136,7 +136,8 @@ base::Error ReadJsonObject(std::string_view text, const JsonMemberFunc& on_membe
   // The parser reads past the end of its text; it copies into a padded
   // buffer of its own.
   const simdjson::error_code code = parser.parse(text.data(), text.size(), true).get(root);
-  if (code == simdjson::MEMALLOC) return base::Error("reading JSON: out of memory");
+  if (code == simdjson::MEMALLOC)
+    return base::Error("reading JSON: out of memory", base::ErrorKind::kIO);
   if (code != simdjson::SUCCESS) {
     return Invalid(std::string("invalid JSON: ") + simdjson::error_message(code));
   }

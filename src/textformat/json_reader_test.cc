@@ -105,7 +105,7 @@ TEST(JsonReaderTest, StopsAtFirstCallbackError) {
   int calls = 0;
   base::Error err = ReadJsonObject(R"({"a":1,"b":2})", [&calls](std::string_view, JsonValue&) {
     ++calls;
-    return base::Error("stop here");
+    return base::Error("stop here", base::ErrorKind::kInvalidArgument);
   });
   EXPECT_EQ(err.message(), "stop here");
   EXPECT_EQ(calls, 1);

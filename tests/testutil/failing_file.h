@@ -23,7 +23,7 @@ class FailingWriteFile : public platform::WritableFile {
 
   base::Error Append(std::string_view data) override {
     if (appends_ == good_appends_)
-      return base::Error("write " + name_ + ": No space left on device");
+      return base::Error("write " + name_ + ": No space left on device", base::ErrorKind::kIO);
     ++appends_;
     return file_->Append(data);
   }
@@ -47,7 +47,8 @@ class FailingReadFile : public platform::SequentialFile {
       : file_(std::move(file)), left_(good_bytes), name_(std::move(name)) {}
 
   base::Result<size_t> Read(char* buf, size_t n) override {
-    if (left_ == 0) return {0, base::Error("read " + name_ + ": Input/output error")};
+    if (left_ == 0)
+      return {0, base::Error("read " + name_ + ": Input/output error", base::ErrorKind::kIO)};
     auto got = file_->Read(buf, n < left_ ? n : left_);
     if (got.err.ok()) left_ -= got.value;
     return got;

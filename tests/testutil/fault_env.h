@@ -49,7 +49,7 @@ class FaultEnv : public platform::EnvWrapper {
   base::Error Rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
     if (!Targets(to)) return EnvWrapper::Rename(from, to);
     if (fault == Fault::kRename) {
-      return base::Error("rename " + from.string() + ": injected failure");
+      return base::Error("rename " + from.string() + ": injected failure", base::ErrorKind::kIO);
     }
     base::Error err = EnvWrapper::Rename(from, to);
     if (err.ok()) ++renames;
@@ -58,7 +58,7 @@ class FaultEnv : public platform::EnvWrapper {
 
   base::Error SyncDir(const std::filesystem::path& path) override {
     if (fault == Fault::kSyncDir)
-      return base::Error("sync " + path.string() + ": injected failure");
+      return base::Error("sync " + path.string() + ": injected failure", base::ErrorKind::kIO);
     return EnvWrapper::SyncDir(path);
   }
 
@@ -78,13 +78,14 @@ class FaultEnv : public platform::EnvWrapper {
       if (fault_ == Fault::kWriteHalfway) {
         (void)file_->Append(data.substr(0, data.size() / 2));
         (void)file_->Flush();
-        return base::Error("write " + name_ + ": no space left on device");
+        return base::Error("write " + name_ + ": no space left on device", base::ErrorKind::kIO);
       }
       return file_->Append(data);
     }
     base::Error Flush() override { return file_->Flush(); }
     base::Error Sync() override {
-      if (fault_ == Fault::kSync) return base::Error("sync " + name_ + ": injected failure");
+      if (fault_ == Fault::kSync)
+        return base::Error("sync " + name_ + ": injected failure", base::ErrorKind::kIO);
       return file_->Sync();
     }
     base::Error Close() override { return file_->Close(); }

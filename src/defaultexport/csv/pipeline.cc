@@ -34,6 +34,13 @@ constexpr ProblemText kRecordIdNotUtf8Text = {kRecordIdNotUtf8, kRecordIdNotUtf8
 // outgoing and counts as failed.
 constexpr ProblemText kArchiveFailedText = {kFileArchiveError, kFileArchiveErrorConsole};
 
+// A batch of records read ahead ends at this many records or once its fields
+// hold this many bytes, whichever comes first, and always at the end of a
+// file. Its new record numbers are saved to the crosswalk file at once, so
+// a larger batch means fewer saves of a growing file.
+constexpr size_t kBatchRecords = 32768;
+constexpr size_t kBatchBytes = 4 << 20;
+
 // True when the part of name from its last full stop on is exactly ".csv".
 bool HasCsvExtension(std::string_view name) {
   const size_t dot = name.rfind('.');
@@ -68,6 +75,15 @@ struct Columns {
 std::string_view FieldOrEmpty(const std::vector<std::string>& fields, size_t position) {
   return position == FieldLayout::kNpos ? std::string_view() : fields[position];
 }
+
+// A record read ahead, held until its batch is paired.
+struct PendingRecord {
+  int64_t rowNum = 0;
+  // Why the record failed; empty while it is valid.
+  std::optional<ProblemText> failure;
+  // The assembled fields of a well-formed record.
+  std::vector<std::string> fields;
+};
 
 // One run of a pipeline over outgoing, with what it works with.
 class Walk {
@@ -148,63 +164,121 @@ class Walk {
     return {};
   }
 
-  // Reads the records after the header until the input ends, reading fails or
-  // the policy stops.
+  // Reads the records after the header, a batch at a time, until the input
+  // ends, reading fails or the policy stops.
   RunError HandleRecords(FileRun& file, textformat::CsvReader& reader) {
     const Columns columns(file.layout);
-    std::vector<std::string> record;
-    std::vector<std::string> fields;
-    while (!file.stopped) {
-      base::Error err;
-      const textformat::CsvReadStatus status = reader.Next(&record, &err);
-      if (status == textformat::CsvReadStatus::kEnd) return {};
-      ++file.rowNum;
-      switch (status) {
-        case textformat::CsvReadStatus::kRecord:
-          assembleFields(file.layout, record, separator_, &fields);
-          if (RunError err = HandleRow(file, columns, &fields); !err.ok()) return err;
-          break;
-        case textformat::CsvReadStatus::kBadRecord:
-          RowFailed(file, kRowFormatText);
-          break;
-        default:
-          // Nothing more of the file can be read: going on would report the
-          // same failure for ever.
-          out_.ReportRow(file, kReadFailedText, err.message());
-          file.fileSuccess = false;
-          file.stopped = true;
-          break;
+    for (;;) {
+      const BatchEnd end = ReadBatch(file, columns, reader);
+      if (RunError err = HandleBatch(file, columns); !err.ok()) return err;
+      if (file.stopped || end == BatchEnd::kEnd) return {};
+      if (end == BatchEnd::kReadFailed) {
+        // Nothing more of the file can be read: going on would report the
+        // same failure for ever.
+        file.rowNum = read_failure_row_;
+        out_.ReportRow(file, kReadFailedText, read_failure_.message());
+        file.fileSuccess = false;
+        file.stopped = true;
+        return {};
       }
     }
-    return {};
   }
 
-  // Checks the record just read and assembled into *fields, exchanges its
-  // record number, and hands it on: to RowValid, or reported to RowFailed.
-  RunError HandleRow(FileRun& file, const Columns& columns, std::vector<std::string>* fields) {
+  enum class BatchEnd { kFull, kEnd, kReadFailed };
+
+  // Reads records into batch_ until it is full, the input ends or reading
+  // fails, assembling and checking each. Nothing is reported yet.
+  BatchEnd ReadBatch(FileRun& file, const Columns& columns, textformat::CsvReader& reader) {
+    batch_size_ = 0;
+    size_t bytes = 0;
+    while (batch_size_ < kBatchRecords && bytes < kBatchBytes) {
+      base::Error err;
+      const textformat::CsvReadStatus status = reader.Next(&record_, &err);
+      if (status == textformat::CsvReadStatus::kEnd) return BatchEnd::kEnd;
+      ++file.rowNum;
+      if (status != textformat::CsvReadStatus::kRecord &&
+          status != textformat::CsvReadStatus::kBadRecord) {
+        read_failure_ = std::move(err);
+        read_failure_row_ = file.rowNum;
+        return BatchEnd::kReadFailed;
+      }
+      if (batch_size_ == batch_.size()) batch_.emplace_back();
+      PendingRecord& pending = batch_[batch_size_++];
+      pending.rowNum = file.rowNum;
+      if (status == textformat::CsvReadStatus::kBadRecord) {
+        pending.failure = kRowFormatText;
+        continue;
+      }
+      for (const std::string& field : record_) bytes += field.size();
+      assembleFields(file.layout, record_, separator_, &pending.fields);
+      Check(columns, &pending);
+    }
+    return BatchEnd::kFull;
+  }
+
+  // Checks a record just assembled; a valid one keeps its age to use.
+  void Check(const Columns& columns, PendingRecord* pending) {
+    std::vector<std::string>& fields = pending->fields;
     const bool check_age = policy_.RowAgeRule() == AgeRule::kWhenColumnPresent
                                ? columns.patient_age != FieldLayout::kNpos
-                               : !FieldOrEmpty(*fields, columns.patient_age).empty();
-    RowCheck check = checkRow(FieldOrEmpty(*fields, columns.record_id),
-                              FieldOrEmpty(*fields, columns.visit_date),
-                              FieldOrEmpty(*fields, columns.patient_age), check_age, *ctx_.env);
+                               : !FieldOrEmpty(fields, columns.patient_age).empty();
+    RowCheck check =
+        checkRow(FieldOrEmpty(fields, columns.record_id), FieldOrEmpty(fields, columns.visit_date),
+                 FieldOrEmpty(fields, columns.patient_age), check_age, *ctx_.env);
     if (check.outcome != rowOutcome::rowValid) {
-      RowFailed(file, policy_.RowCheckText(check.outcome));
-      return {};
+      pending->failure = policy_.RowCheckText(check.outcome);
+      return;
     }
-    if (check_age) (*fields)[columns.patient_age] = std::move(check.patientAge);
+    pending->failure.reset();
+    if (check_age) fields[columns.patient_age] = std::move(check.patientAge);
+  }
 
-    // A valid row always has a record_id column: without one its record
-    // number is empty.
-    std::string& record_id = (*fields)[columns.record_id];
-    base::Result<std::string> id = ctx_.LookupMap->TryAddMrnGetKelvaneId(record_id);
-    if (id.err.kind() == base::ErrorKind::kInvalidArgument) {
-      RowFailed(file, kRecordIdNotUtf8Text);
-      return {};
+  // Pairs the record numbers of the batch's valid records, all new pairs
+  // saved at once, then hands every record on in row order: to RowValid, or
+  // reported to RowFailed. A crosswalk error stops the batch at the record
+  // it concerns, after the records before it are handed on.
+  RunError HandleBatch(FileRun& file, const Columns& columns) {
+    mrns_.clear();
+    for (size_t i = 0; i < batch_size_; ++i) {
+      // A valid row always has a record_id column: without one its record
+      // number is empty.
+      if (!batch_[i].failure) mrns_.push_back(batch_[i].fields[columns.record_id]);
     }
-    if (!id.err.ok()) return {std::move(id.err), RunError::Source::kCrosswalk};
-    record_id = std::move(id.value);
-    return {policy_.RowValid(file, *fields)};
+    base::Error pair_err = ctx_.LookupMap->TryAddMrnsGetKelvaneIds(mrns_, &ids_);
+
+    size_t handled = batch_size_;
+    valid_.clear();
+    for (size_t i = 0, paired = 0; i < batch_size_; ++i) {
+      PendingRecord& pending = batch_[i];
+      if (pending.failure) continue;
+      if (paired == ids_.size()) {
+        handled = i;
+        break;
+      }
+      std::string& id = ids_[paired++];
+      if (id.empty()) {
+        pending.failure = kRecordIdNotUtf8Text;
+        continue;
+      }
+      std::string& record_id = pending.fields[columns.record_id];
+      record_id = std::move(id);
+      valid_.push_back({pending.rowNum, &pending.fields, record_id});
+    }
+    if (!valid_.empty()) policy_.BeginBatch(file, valid_);
+
+    for (size_t i = 0; i < handled && !file.stopped; ++i) {
+      PendingRecord& pending = batch_[i];
+      file.rowNum = pending.rowNum;
+      if (pending.failure) {
+        RowFailed(file, *pending.failure);
+        continue;
+      }
+      if (base::Error err = policy_.RowValid(file, pending.fields); !err.ok()) {
+        return {std::move(err)};
+      }
+    }
+    if (!pair_err.ok()) return {std::move(pair_err), RunError::Source::kCrosswalk};
+    return {};
   }
 
   void RowFailed(FileRun& file, const ProblemText& text) {
@@ -219,6 +293,17 @@ class Walk {
   PipelinePolicy& policy_;
   RunOutput& out_;
   std::string timestamp_;
+
+  // The batch being read, and what pairing it takes; kept from batch to
+  // batch so that their memory is reused.
+  std::vector<PendingRecord> batch_;
+  size_t batch_size_ = 0;
+  std::vector<std::string> record_;
+  std::vector<std::string_view> mrns_;
+  std::vector<std::string> ids_;
+  std::vector<ValidRow> valid_;
+  base::Error read_failure_;
+  int64_t read_failure_row_ = 0;
 };
 
 void Report(DefaultExport& logs, cmdline::Console& console, const FileRun& file, std::string row,

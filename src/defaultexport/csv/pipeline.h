@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -111,6 +112,19 @@ class RunOutput {
   cmdline::Console& console_;
 };
 
+// A record of a batch that passed its checks and was paired, as the walk
+// hands it to a policy's BeginBatch.
+struct ValidRow {
+  // The record's ordinal (the header is 1).
+  int64_t rowNum = 0;
+  // Its assembled fields in layout order, record_id holding the Kelvane ID
+  // and patient_age the age to use. A policy may move from them in
+  // BeginBatch; RowValid then gets them as left.
+  std::vector<std::string>* fields = nullptr;
+  // The Kelvane ID.
+  std::string_view kelvane_id;
+};
+
 class PipelinePolicy {
  public:
   virtual ~PipelinePolicy() = default;
@@ -125,13 +139,26 @@ class PipelinePolicy {
   // after reporting why; it then counts as failed, and nothing more of it is
   // read.
   virtual bool BeginFile(FileRun& file) = 0;
+  // The walk reads a file's records in batches: it checks each record of a
+  // batch and pairs the record numbers of the valid ones, all new pairs saved
+  // to the crosswalk file at once; then it gives the batch's valid records
+  // here, and afterwards hands every record of the batch, in row order, to
+  // RowFailed or RowValid. A policy that works on rows together (the send
+  // policy posts them, several at once) does so here and reports each
+  // outcome when the walk reaches its row, so that every report comes in row
+  // order.
+  virtual void BeginBatch(FileRun& file, std::span<ValidRow> rows) {
+    (void)file;
+    (void)rows;
+  }
   // The record last read failed; the walk has reported it and cleared
   // fileSuccess.
   virtual void RowFailed(FileRun& file) = 0;
   // The record last read passed its checks: fields are its assembled fields
   // in layout order, record_id holding the Kelvane ID and patient_age the age
-  // to use. Clears fileSuccess when the row fails here. An error ends the
-  // whole run: the walk reads nothing more and returns it.
+  // to use, as BeginBatch left them. Clears fileSuccess when the row fails
+  // here. An error ends the whole run: the walk hands on nothing more and
+  // returns it.
   [[nodiscard]] virtual base::Error RowValid(FileRun& file, std::vector<std::string>& fields) = 0;
   // The input is closed (the file's records are all handled, or reading
   // stopped). May clear fileSuccess; the walk archives the file when it
@@ -139,12 +166,19 @@ class PipelinePolicy {
   virtual void EndFile(FileRun& file) = 0;
 };
 
-// Runs one pipeline over exporter's outgoing, reporting through out. Returns
-// at the first error the run cannot go on after: outgoing cannot be listed,
-// the run's log directory cannot be claimed, the policy's RowValid fails, the
-// crosswalk fails to pair a record number for any reason but its not being
-// UTF-8 (source kCrosswalk), or DeleteOldFiles or WriteLogs fails. A run that
-// returns early writes no logs.
+// Runs one pipeline over exporter's outgoing, reporting through out.
+//
+// No Kelvane ID leaves the site in a post, or is written to a copy, before
+// the crosswalk file holds its pair: a batch's new pairs are saved durably
+// before BeginBatch. A pair saved for a row that is then never posted (the
+// run stopped first) is harmless; the record number keeps its ID.
+//
+// Returns at the first error the run cannot go on after: outgoing cannot be
+// listed, the run's log directory cannot be claimed, the policy's RowValid
+// fails, the crosswalk fails to pair a record number for any reason but its
+// not being UTF-8 (source kCrosswalk; the records before it are handed on
+// first), or DeleteOldFiles or WriteLogs fails. A run that returns early
+// writes no logs.
 RunError RunPipeline(csvExporter& exporter, PipelinePolicy& policy, RunOutput& out);
 
 }  // namespace defaultexport::csv

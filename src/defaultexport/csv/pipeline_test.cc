@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "crosslookup/lookup_map.h"
 #include "defaultexport/csv/exporter.h"
 #include "testutil/failing_file.h"
 #include "testutil/fake_clock_env.h"
@@ -197,6 +198,48 @@ TEST_F(PipelineTest, SendReportsEveryRowOutcomeAndPostsValidRows) {
   EXPECT_EQ(Names(ws_.Archive()), std::set<std::string>{});
 }
 
+// Rows are read, checked and paired in batches, and every new pair of a
+// batch is saved before any row of it is posted: at each post, a second
+// reader of the crosswalk file already finds the posted ID paired with the
+// row's record number. Outcomes still come in row order.
+TEST_F(PipelineTest, NoIdIsPostedBeforeTheCrosswalkFileHoldsItsPair) {
+  // More rows than one batch holds.
+  constexpr int kRows = 40000;
+  std::string input = "record_id,visit_date\n";
+  std::vector<std::string> mrns;
+  for (int row = 0; row < kRows; ++row) {
+    // Record numbers named again within a batch and across batches.
+    mrns.push_back("P" + std::to_string(row % 21000));
+    input += row % 7 == 3 ? "," : mrns.back() + ",";
+    input += "3/1/2019\n";
+  }
+  WriteInput("a.csv", input);
+  auto reader = crosslookup::OpenLookups({&env_, ws_.Lookup()});
+  ASSERT_TRUE(reader.err.ok());
+  std::vector<std::string> posted_mrns;
+  client_->answer = [&](size_t n) {
+    const std::string& body = client_->posts[n - 1];
+    const size_t at = body.find(R"("record_id":")") + 13;
+    posted_mrns.push_back(reader.value.TryGetMrnId(body.substr(at, 6)).value);
+    return base::Result<webservice::PostResult>{{201, std::to_string(n), false}, base::Error()};
+  };
+  const std::string out = Run(&csvExporter::TryExportFiles);
+
+  std::vector<std::string> want_mrns;
+  std::string want_out;
+  int posts = 0;
+  for (int row = 0; row < kRows; ++row) {
+    if (row % 7 == 3) {
+      want_out += "Missing 'record_id' a.csv\n";
+      continue;
+    }
+    want_mrns.push_back(mrns[row]);
+    want_out += "201 :  " + std::to_string(++posts) + "\n";
+  }
+  EXPECT_EQ(posted_mrns, want_mrns);
+  EXPECT_EQ(out, want_out + "Number of failed files: 1\n");
+}
+
 TEST_F(PipelineTest, AFieldOf10MBAndARecordOf100000FieldsGoOutWhole) {
   const std::string big(10 << 20, 'x');
   std::string header = "record_id,visit_date,big";
@@ -263,8 +306,9 @@ TEST_F(PipelineTest, ACopyThatCannotBeWrittenIsDroppedAndTheInputStays) {
   EXPECT_EQ(Log(ReadErrorName),
             "Filename,Row #,Description,Data\n"
             "w.csv,3,File write error,write copy: No space left on device\n");
-  // Rows after the failure are not read: M3 gets no ID.
-  EXPECT_EQ(IdOf("M3"), "");
+  // M3 was read ahead and paired with its batch, but nothing more of the
+  // file is handed on: no further row or report.
+  EXPECT_NE(IdOf("M3"), "");
   EXPECT_EQ(Names(ws_.Outgoing()), std::set<std::string>{"w.csv"});
   EXPECT_EQ(Names(ws_.Archive()), std::set<std::string>{std::string(kStamp) + ".z.csv"});
   EXPECT_EQ(Names(ws_.CopiedOutgoing()),
@@ -290,9 +334,10 @@ TEST_F(PipelineTest, OnlyTheCopyPipelineEndsAFutureVisitDatesLogTextWithAFullSto
 }
 
 // A failure the run cannot go on after stops it where it happens: nothing
-// more is read, posted or archived, and no log is written (the claimed run
-// directory stays empty). The error comes back with its source, which
-// decides how the entry point ends the process.
+// more is posted, reported or archived, and no log is written (the claimed
+// run directory stays empty). Records after it may have been read ahead and
+// paired with their batch, never unsaved: a failed save pairs none of them. The error comes back
+// with its source, which decides how the entry point ends the process.
 TEST_F(PipelineTest, AFailureTheRunCannotGoOnAfterStopsItBeforeAnyLog) {
   struct Case {
     std::string name;
@@ -302,7 +347,8 @@ TEST_F(PipelineTest, AFailureTheRunCannotGoOnAfterStopsItBeforeAnyLog) {
     RunError::Source source;
     std::string out;
     size_t posts;
-    bool claimed;  // whether the run got as far as claiming its directory
+    bool claimed;            // whether the run got as far as claiming its directory
+    bool read_ahead_paired;  // whether the record after the failure has an ID
   };
   const auto post_fails = [this] {
     client_->answer = [](size_t) {
@@ -315,15 +361,15 @@ TEST_F(PipelineTest, AFailureTheRunCannotGoOnAfterStopsItBeforeAnyLog) {
   const auto no_logs = [this] { fs::remove_all(ws_.Logs()); };
   const Case cases[] = {
       {"post", &csvExporter::TryExportFiles, post_fails, "parse \"x\": invalid URL",
-       RunError::Source::kRun, "Missing 'record_id' a.csv\n", 1, true},
+       RunError::Source::kRun, "Missing 'record_id' a.csv\n", 1, true, true},
       {"crosswalk, send", &csvExporter::TryExportFiles, save_fails, "rename ",
-       RunError::Source::kCrosswalk, "Missing 'record_id' a.csv\n", 0, true},
+       RunError::Source::kCrosswalk, "Missing 'record_id' a.csv\n", 0, true, false},
       {"crosswalk, copy", &csvExporter::TryDuplicateFilesReplaceMrn, save_fails, "rename ",
-       RunError::Source::kCrosswalk, "Missing 'record_id' a.csv\n", 0, true},
+       RunError::Source::kCrosswalk, "Missing 'record_id' a.csv\n", 0, true, false},
       {"outgoing", &csvExporter::TryExportFiles, no_outgoing, "open ", RunError::Source::kRun, "",
-       0, false},
+       0, false, false},
       {"logs", &csvExporter::TryDuplicateFilesReplaceMrn, no_logs, "mkdir ", RunError::Source::kRun,
-       "", 0, false},
+       "", 0, false, false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -349,8 +395,7 @@ TEST_F(PipelineTest, AFailureTheRunCannotGoOnAfterStopsItBeforeAnyLog) {
     EXPECT_EQ(err.source, c.source);
     EXPECT_EQ(console_.text, c.out);
     EXPECT_EQ(client_->posts.size(), c.posts);
-    // The record after the failure is never read.
-    EXPECT_EQ(IdOf(mrn + "x"), "");
+    EXPECT_EQ(IdOf(mrn + "x").empty(), !c.read_ahead_paired);
     if (c.claimed) {
       EXPECT_EQ(Names(ws_.Logs()), std::set<std::string>{kStamp});
       EXPECT_EQ(Names(ws_.RunLogs(kStamp)), std::set<std::string>{});

@@ -1,5 +1,6 @@
 // The send pipeline (menu option 1): every valid record of every CSV file in
 // outgoing is posted to the web service as one JSON document.
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,15 +28,33 @@ class SendPolicy final : public PipelinePolicy {
   bool BeginFile(FileRun&) override { return true; }
   void RowFailed(FileRun&) override {}
 
-  // Posts the row and logs the outcome, the posted text in the Data column.
-  base::Error RowValid(FileRun& file, std::vector<std::string>& fields) override {
-    BodyMain body;
+  // Posts the batch's rows, several at once as the client allows; each
+  // outcome waits for its row's RowValid.
+  void BeginBatch(FileRun& file, std::span<ValidRow> rows) override {
     const std::vector<std::string>& names = file.layout.Names();
-    for (size_t p = 0; p < names.size(); ++p) body.Fields.emplace(names[p], std::move(fields[p]));
-    std::string data = MarshalBodyMain(body);
+    bodies_.resize(rows.size());
+    posts_.clear();
+    for (size_t i = 0; i < rows.size(); ++i) {
+      BodyMain body;
+      std::vector<std::string>& fields = *rows[i].fields;
+      for (size_t p = 0; p < names.size(); ++p) body.Fields.emplace(names[p], fields[p]);
+      bodies_[i] = MarshalBodyMain(body);
+      posts_.push_back({bodies_[i], rows[i].kelvane_id});
+    }
+    next_ = 0;
+    batch_err_ = client_ == nullptr ? base::Error("no web service client to post with",
+                                                  base::ErrorKind::kInvalidArgument)
+                                    : client_->DoPosts(posts_, &results_);
+  }
 
-    auto [result, err] = DoPost(data);
-    if (!err.ok()) return err;
+  // Logs the outcome of the row's post, the posted text in the Data column.
+  base::Error RowValid(FileRun& file, std::vector<std::string>&) override {
+    // A client that could not post at all fails at the batch's first row,
+    // where posting one by one would have failed.
+    if (!batch_err_.ok()) return batch_err_;
+    webservice::PostResult& result = results_[next_];
+    std::string& data = bodies_[next_];
+    ++next_;
     out_.PrintLine(std::to_string(result.status_code) + kStatusSeparator + result.message);
     if (result.failed) file.fileSuccess = false;
     out_.AddExportDetail(
@@ -47,20 +66,15 @@ class SendPolicy final : public PipelinePolicy {
   void EndFile(FileRun&) override {}
 
  private:
-  // Posts data and waits for the outcome: a response of any status is a
-  // result (failed unless 201), no response at all is status 503 with
-  // webservice::kConnectionFailure. The error, set only when the endpoint
-  // does not parse as a URL (or there is no client), ends the run.
-  base::Result<webservice::PostResult> DoPost(std::string_view data) {
-    if (client_ == nullptr) {
-      return {{},
-              base::Error("no web service client to post with", base::ErrorKind::kInvalidArgument)};
-    }
-    return client_->DoPost(data);
-  }
-
   webservice::Client* client_;
   RunOutput& out_;
+  // The batch in flight: its bodies, its posts, their outcomes, and the one
+  // RowValid reports next.
+  std::vector<std::string> bodies_;
+  std::vector<webservice::Post> posts_;
+  std::vector<webservice::PostResult> results_;
+  size_t next_ = 0;
+  base::Error batch_err_;
 };
 
 }  // namespace

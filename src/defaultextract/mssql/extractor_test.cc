@@ -98,7 +98,7 @@ class TestEnv : public testutil::FakeClockEnv {
  public:
   TestEnv() : FakeClockEnv({2024, 3, 9, 12, 0, 0}) {}
   bool fail_writes = false;
-  base::Result<std::string> password = {"", Error("not a console")};
+  base::Result<std::string> password = {"", Error("not a console", base::ErrorKind::kIO)};
 
   base::Result<std::unique_ptr<platform::WritableFile>> CreateTruncate(
       const fs::path& path) override {
@@ -214,7 +214,7 @@ TEST_F(ExtractorTest, FailedStepsBecomeOneLogRow) {
   const Case kCases[] = {
       {"open",
        [](Script* s, mssqlExtractor*, TestEnv*, const fs::path&) {
-         s->open_err = Error("bad address");
+         s->open_err = Error("bad address", base::ErrorKind::kIO);
        },
        "Database connection error,bad address\n", false},
       {"time-out setting",
@@ -249,7 +249,7 @@ TEST_F(ExtractorTest, FailedStepsBecomeOneLogRow) {
        false},
       {"query",
        [](Script* s, mssqlExtractor*, TestEnv*, const fs::path&) {
-         s->query_err = Error("Login failed for user 'harvester'.");
+         s->query_err = Error("Login failed for user 'harvester'.", base::ErrorKind::kIO);
        },
        "Query error,Login failed for user 'harvester'.\n", false},
       {"no outgoing",
@@ -307,7 +307,7 @@ TEST_F(ExtractorTest, AnErrorOfTheRowsKeepsThePartialExtract) {
     SCOPED_TRACE(c.extract);
     Script script;
     script.rows = c.rows;
-    script.rows_err = Error(c.error);
+    script.rows_err = Error(c.error, base::ErrorKind::kIO);
     FakeDriver driver(&script);
     extractor_.driver = &driver;
     base::Result<bool> run = extractor_.ExtractFiles();
@@ -324,7 +324,7 @@ TEST_F(ExtractorTest, AnErrorOfTheRowsKeepsThePartialExtract) {
 }
 
 TEST_F(ExtractorTest, UnreadableColumnNamesAreAnErrorBeforeAnyFile) {
-  script_.columns_err = Error("the column names could not be read");
+  script_.columns_err = Error("the column names could not be read", base::ErrorKind::kIO);
   base::Result<bool> run = extractor_.ExtractFiles();
   EXPECT_EQ(run.err.message(), "the column names could not be read");
   EXPECT_TRUE(fs::is_empty(tmp_ / "outgoing"));
@@ -333,7 +333,7 @@ TEST_F(ExtractorTest, UnreadableColumnNamesAreAnErrorBeforeAnyFile) {
 
 TEST_F(ExtractorTest, ALogThatCannotBeWrittenIsTheRunsError) {
   fs::remove(tmp_ / "logs");
-  script_.query_err = Error("Login failed for user 'harvester'.");
+  script_.query_err = Error("Login failed for user 'harvester'.", base::ErrorKind::kIO);
   base::Result<bool> run = extractor_.ExtractFiles();
   EXPECT_FALSE(run.value);
   EXPECT_TRUE(run.err.message().starts_with("mkdir ")) << run.err.message();
@@ -388,8 +388,9 @@ TEST_F(NewExtractorTest, TheDialogueFillsTheRecord) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     console_ = cmdline::StringConsole();
-    env_.password = c.password ? base::Result<std::string>{*c.password, Error()}
-                               : base::Result<std::string>{"", Error("not a console")};
+    env_.password =
+        c.password ? base::Result<std::string>{*c.password, Error()}
+                   : base::Result<std::string>{"", Error("not a console", base::ErrorKind::kIO)};
     base::Result<std::unique_ptr<mssqlExtractor>> made = Make(c.database, c.typed);
     ASSERT_TRUE(made.err.ok()) << made.err.message();
     EXPECT_EQ(console_.text, c.printed);
