@@ -1,6 +1,7 @@
 #include "configparser/config_file.h"
 
 #include <array>
+#include <string>
 #include <utility>
 
 #include "loghelper/loghelper.h"
@@ -10,7 +11,7 @@ namespace configparser {
 namespace {
 
 // The JSON keys of the fields, in the order of Field.
-constexpr std::array<std::string_view, 9> kKeys = {
+constexpr std::array<std::string_view, 10> kKeys = {
     "endpoint",
     "token",
     "requestHeaders",
@@ -20,6 +21,7 @@ constexpr std::array<std::string_view, 9> kKeys = {
     "multiSelectSeparator",
     "columnMaps",
     "questionnaireColumnMaps",
+    "maxPostsInFlight",
 };
 
 enum Field {
@@ -32,6 +34,7 @@ enum Field {
   kMultiSelectSeparator,
   kColumnMaps,
   kQuestionnaireColumnMaps,
+  kMaxPostsInFlight,
 };
 
 base::Error ReadString(const textformat::JsonValue& value, std::string* out) {
@@ -51,6 +54,23 @@ base::Error ReadMap(const textformat::JsonValue& value, StringMap* out) {
     return {};
   }
   return value.GetStringMap(out);
+}
+
+base::Error ReadMaxPostsInFlight(const textformat::JsonValue& value, int64_t* out) {
+  if (value.Type() == textformat::JsonType::kNull) {
+    *out = kDefaultMaxPostsInFlight;
+    return {};
+  }
+  auto n = value.GetInt64();
+  if (!n.err.ok()) return n.err;
+  if (n.value < 1 || n.value > kMaxPostsInFlightLimit) {
+    return base::Error("expected a whole number of posts from 1 to " +
+                           std::to_string(kMaxPostsInFlightLimit) + ", not " +
+                           std::to_string(n.value),
+                       base::ErrorKind::kInvalidArgument);
+  }
+  *out = n.value;
+  return {};
 }
 
 // Fills the field from value. Of two members naming one string or number
@@ -79,6 +99,8 @@ base::Error ReadField(Field field, const textformat::JsonValue& value, ConfigFil
       return ReadMap(value, &cfg->ColumnMaps);
     case kQuestionnaireColumnMaps:
       return ReadMap(value, &cfg->QuestionnaireColumnMaps);
+    case kMaxPostsInFlight:
+      return ReadMaxPostsInFlight(value, &cfg->max_posts_in_flight);
   }
   return {};
 }

@@ -5,6 +5,10 @@
 // Entry names inside the object-valued members are taken exactly. null leaves
 // the empty value. Every member of a known key is type-checked, including
 // questionnaireColumnMaps, which no program uses.
+//
+// Beside the record's fixed fields, maxPostsInFlight (a whole number from 1
+// to kMaxPostsInFlightLimit) sets how many posts courier keeps in flight at
+// once; absent or null, it is kDefaultMaxPostsInFlight.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +24,9 @@ namespace configparser {
 
 using StringMap = std::map<std::string, std::string>;
 
+inline constexpr int64_t kDefaultMaxPostsInFlight = 4;
+inline constexpr int64_t kMaxPostsInFlightLimit = 1000;
+
 struct ConfigFile {
   std::string Endpoint;
   std::string Token;
@@ -30,6 +37,7 @@ struct ConfigFile {
   StringMap MultiSelectSeparator;
   StringMap ColumnMaps;
   StringMap QuestionnaireColumnMaps;
+  int64_t max_posts_in_flight = kDefaultMaxPostsInFlight;
 };
 
 // Reading a key that a map lacks yields the empty string.

@@ -151,6 +151,34 @@ TEST(ConfigFileTest, RefusesBadTexts) {
   }
 }
 
+TEST(ConfigFileTest, MaxPostsInFlightIsAWholeNumberInRange) {
+  struct Case {
+    std::string_view text;
+    int64_t loaded;          // 0: refused
+    std::string_view error;  // for a refused text
+  };
+  const Case cases[] = {
+      {"{}", 4, ""},
+      {R"({"maxPostsInFlight":null})", 4, ""},
+      {R"({"MAXPOSTSINFLIGHT":1})", 1, ""},
+      {R"({"maxPostsInFlight":1000})", 1000, ""},
+      {R"({"maxPostsInFlight":0})", 0, "member maxPostsInFlight: expected a whole number"},
+      {R"({"maxPostsInFlight":-2})", 0, "from 1 to 1000, not -2"},
+      {R"({"maxPostsInFlight":1001})", 0, "from 1 to 1000, not 1001"},
+      {R"({"maxPostsInFlight":"8"})", 0, "member maxPostsInFlight: expected an integer"},
+      {R"({"maxPostsInFlight":2.5})", 0, "member maxPostsInFlight: expected an integer"},
+  };
+  for (const Case& c : cases) {
+    auto cfg = ParseConfigFile(c.text);
+    if (c.loaded == 0) {
+      EXPECT_THAT(cfg.err.message(), HasSubstr(c.error)) << c.text;
+    } else {
+      ASSERT_TRUE(cfg.err.ok()) << c.text << ": " << cfg.err.message();
+      EXPECT_EQ(cfg.value.max_posts_in_flight, c.loaded) << c.text;
+    }
+  }
+}
+
 TEST(ConfigFileTest, NewConfigFileLoadsFile) {
   testutil::TempDir dir;
   testutil::WriteFileOrDie(dir / "config.json", R"({"csv":{"delimiter":","}})");

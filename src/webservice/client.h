@@ -1,6 +1,7 @@
-// The web service seam: what courier needs of Kelvane's service, one POST at
-// a time. The one real client (libcurl) lives in this folder and is the only
-// code that includes curl; the pipeline's tests use a recording fake.
+// The web service seam: what courier needs of Kelvane's service, posts one at
+// a time or a batch of them with up to a window in flight at once. The one
+// real client (libcurl) lives in this folder and is the only code that
+// includes curl; the pipeline's tests use a recording fake.
 #pragma once
 
 #include <map>
@@ -8,7 +9,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -18,6 +18,16 @@ namespace webservice {
 // The message of every post that got no response at all.
 inline constexpr char kConnectionFailure[] =
     "There was a problem when connecting to Kelvane. Try again later.";
+
+// Posts in flight at once when nothing else is configured.
+inline constexpr int kDefaultMaxInFlight = 4;
+
+// One post of a batch: its body, and the key of the patient it concerns (the
+// Kelvane ID). Both views must stay valid until the batch has returned.
+struct Post {
+  std::string_view body;
+  std::string_view key;
+};
 
 // The outcome of one post, in the order the pipeline reads it.
 struct PostResult {
@@ -29,13 +39,6 @@ struct PostResult {
   bool failed = true;
 };
 
-// One post of a batch: its body, and the key of the patient it concerns (the
-// Kelvane ID).
-struct Post {
-  std::string_view body;
-  std::string_view key;
-};
-
 class Client {
  public:
   virtual ~Client() = default;
@@ -45,24 +48,24 @@ class Client {
   // when the endpoint does not parse as a URL; the caller then ends the
   // process (FatalErr).
   virtual base::Result<PostResult> DoPost(std::string_view data) = 0;
-  // Posts every one of posts and sets (*results)[i] to the outcome of
-  // posts[i], as DoPost gives it. Posts with equal keys are sent in the order
-  // given, never two at once. The error is DoPost's: then nothing was posted.
-  // This one posts one at a time.
-  virtual base::Error DoPosts(std::span<const Post> posts, std::vector<PostResult>* results) {
-    results->clear();
-    for (const Post& post : posts) {
-      base::Result<PostResult> r = DoPost(post.body);
-      if (!r.err.ok()) return r.err;
-      results->push_back(std::move(r.value));
-    }
-    return base::Error();
-  }
+
+  // Posts every one of posts, up to the client's window at once, and sets
+  // (*results)[i] to the outcome of posts[i], exactly as DoPost would give
+  // it; results ends up holding one entry per post. Posts with equal keys are
+  // never in flight together and are sent in the order given (a post whose
+  // key is in flight waits until that post is answered; later posts of other
+  // keys may go ahead of it). The error is DoPost's (an endpoint that does
+  // not parse): then nothing was posted. This one posts one at a time
+  // through DoPost and stops at its first error.
+  virtual base::Error DoPosts(std::span<const Post> posts, std::vector<PostResult>* results);
 };
 
 // The client for one run: posts to url with headers (name to value, as
-// configured), reusing its connection from post to post.
+// configured), reusing its connections from post to post, with up to
+// max_in_flight posts of a batch in flight at once (1: strictly one at a
+// time; below 1 counts as 1).
 std::unique_ptr<Client> NewClient(const std::string& url,
-                                  const std::map<std::string, std::string>& headers);
+                                  const std::map<std::string, std::string>& headers,
+                                  int max_in_flight = kDefaultMaxInFlight);
 
 }  // namespace webservice

@@ -1,5 +1,11 @@
 // The one file of the project that includes libcurl.
 //
+// A batch of posts runs on libcurl's multi interface in the caller's flow of
+// control: a pool of up to a window of easy handles, each set up once and
+// reused, driven by curl_multi_perform and curl_multi_poll; a single post is
+// a batch of one. The connections live in the multi handle and are kept from
+// batch to batch.
+//
 // libcurl's defaults that this client overrides, and why:
 // - It reads proxies from the environment itself (lower-case http_proxy
 //   only, its own NO_PROXY rules, ALL_PROXY); the client sets CURLOPT_PROXY
@@ -17,10 +23,16 @@
 //   input; an empty body is given as "".
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <new>
+#include <queue>
+#include <span>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/ascii.h"
 #include "webservice/curl_client.h"
@@ -255,12 +267,56 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
+// The order in which the posts of a batch may start: a post is ready once
+// every earlier post of its key has been answered, and ready posts start
+// lowest index first.
+class PostOrder {
+ public:
+  explicit PostOrder(std::span<const Post> posts) : next_of_key_(posts.size(), kNone) {
+    std::unordered_map<std::string_view, size_t> last_of_key;
+    last_of_key.reserve(posts.size());
+    for (size_t i = 0; i < posts.size(); ++i) {
+      auto [it, first] = last_of_key.try_emplace(posts[i].key, i);
+      if (first) {
+        ready_.push(i);
+      } else {
+        next_of_key_[it->second] = i;
+        it->second = i;
+      }
+    }
+  }
+
+  bool HasReady() const { return !ready_.empty(); }
+  size_t TakeReady() {
+    size_t i = ready_.top();
+    ready_.pop();
+    return i;
+  }
+  // Puts back a post taken but not started.
+  void PutBack(size_t i) { ready_.push(i); }
+  // Post i has its outcome: the next post of its key becomes ready.
+  void Answered(size_t i) {
+    if (next_of_key_[i] != kNone) ready_.push(next_of_key_[i]);
+  }
+
+ private:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  std::vector<size_t> next_of_key_;
+  std::priority_queue<size_t, std::vector<size_t>, std::greater<>> ready_;
+};
+
 class CurlClient : public Client {
  public:
   CurlClient(const std::string& url, const std::map<std::string, std::string>& headers,
              const ClientOptions& options);
 
   base::Result<PostResult> DoPost(std::string_view data) override;
+  base::Error DoPosts(std::span<const Post> posts, std::vector<PostResult>* results) override;
 
  private:
   struct Hop {
@@ -268,43 +324,92 @@ class CurlClient : public Client {
     bool post = true;
     bool credentials = true;
   };
+  // One easy handle of the pool and the post it carries.
+  struct Slot {
+    EasyHandle easy;
+    Exchange ex;
+    bool busy = false;
+    size_t post = 0;
+    Hop hop;
+    int redirects = 0;
+  };
 
   static PostResult NoResponse() { return {kNoResponseStatus, kConnectionFailure, true}; }
 
-  bool SetUpHandle(const OutgoingHeaders& headers, const ClientOptions& options);
-  // Sends one request of a post and waits for its answer.
-  Exchange Perform(const Hop& hop, std::string_view data);
+  // An idle slot, made when the pool has none; null when none can be made.
+  Slot* IdleSlot();
+  bool SetUpHandle(Slot* slot);
+  // Sets up the slot's hop and adds its handle to the multi handle.
+  bool StartHop(Slot* slot, std::string_view data);
+  // Takes in the answer to the slot's hop: true with the post's outcome in
+  // *out, or false when the next hop of a redirect has started.
+  bool AfterHop(Slot* slot, std::string_view data, PostResult* out);
+  // Lets libcurl do what it can now; when no hop has ended, waits up to a
+  // second for something to do. The slots whose hop ended, taken out of the
+  // multi handle, go to *ended with their codes set. False when the multi
+  // handle itself fails.
+  bool Drive(std::vector<Slot*>* ended);
 
   ProxyRules proxy_rules_;
   ParsedUrl endpoint_;
+  ClientOptions options_;
+  OutgoingHeaders outgoing_;
+  size_t window_ = 1;
   // False when posts cannot be sent at all (a header HTTP does not allow,
   // libcurl unusable): every post is then the 503 outcome.
   bool usable_ = false;
-  EasyHandle easy_;
   HeaderList headers_;
   HeaderList headers_without_credentials_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::vector<Slot*> idle_;
+  // Declared after the slots, so that it is cleaned up before their handles;
+  // it holds the connections every handle shares.
+  MultiHandle multi_;
 };
 
 CurlClient::CurlClient(const std::string& url, const std::map<std::string, std::string>& headers,
                        const ClientOptions& options)
-    : proxy_rules_(options.proxy_env) {
+    : proxy_rules_(options.proxy_env),
+      options_(options),
+      window_(static_cast<size_t>(std::max(options.max_in_flight, 1))) {
   if (!CurlReady()) return;
   endpoint_ = ParseEndpoint(url);
   if (endpoint_.outcome != UrlOutcome::kOk) return;
   base::Result<OutgoingHeaders> prepared = PrepareHeaders(headers);
   if (!prepared.err.ok()) return;
-  easy_.reset(curl_easy_init());
-  if (!easy_) return;
-  usable_ = BuildHeaderLists(prepared.value, &headers_, &headers_without_credentials_) &&
-            SetUpHandle(prepared.value, options);
+  outgoing_ = std::move(prepared.value);
+  multi_.reset(curl_multi_init());
+  if (!multi_) return;
+  // Over HTTP/1.1 every post in flight has a connection of its own, and all
+  // of them stay open for the next batch; over HTTP/2 the posts share one.
+  usable_ = curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(window_)) ==
+                CURLM_OK &&
+            curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING,
+                              static_cast<long>(CURLPIPE_MULTIPLEX)) == CURLM_OK &&
+            BuildHeaderLists(outgoing_, &headers_, &headers_without_credentials_);
 }
 
-bool CurlClient::SetUpHandle(const OutgoingHeaders& headers, const ClientOptions& options) {
-  CURL* h = easy_.get();
+CurlClient::Slot* CurlClient::IdleSlot() {
+  if (!idle_.empty()) {
+    Slot* slot = idle_.back();
+    idle_.pop_back();
+    return slot;
+  }
+  if (slots_.size() >= window_) return nullptr;
+  auto slot = std::make_unique<Slot>();
+  slot->easy.reset(curl_easy_init());
+  if (!slot->easy || !SetUpHandle(slot.get())) return nullptr;
+  slots_.push_back(std::move(slot));
+  return slots_.back().get();
+}
+
+bool CurlClient::SetUpHandle(Slot* slot) {
+  CURL* h = slot->easy.get();
   bool ok = true;
   auto set = [&](CURLoption opt, auto value) {
     ok = ok && curl_easy_setopt(h, opt, value) == CURLE_OK;
   };
+  set(CURLOPT_PRIVATE, static_cast<void*>(slot));
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
   // The client decides about proxies; libcurl's own reading of the
@@ -317,33 +422,38 @@ bool CurlClient::SetUpHandle(const OutgoingHeaders& headers, const ClientOptions
   // One limit for name resolution, connection and TLS handshake together:
   // libcurl has no limit of its own for the handshake. Waiting for and
   // reading the answer has none.
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   set(CURLOPT_TIMEOUT_MS, 0L);
-  set(CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_timeout.count()));
+  set(CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_timeout.count()));
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options.ca_file.empty()) set(CURLOPT_CAINFO, options.ca_file.c_str());
-  if (!headers.has_user_agent) set(CURLOPT_USERAGENT, kUserAgent);
+  if (!options_.ca_file.empty()) set(CURLOPT_CAINFO, options_.ca_file.c_str());
+  if (!outgoing_.has_user_agent) set(CURLOPT_USERAGENT, kUserAgent);
   // Asking for gzip also makes libcurl decode it; with a configured
   // Accept-Encoding the body is handed over as it came.
-  if (!headers.has_accept_encoding) set(CURLOPT_ACCEPT_ENCODING, kAcceptEncoding);
+  if (!outgoing_.has_accept_encoding) set(CURLOPT_ACCEPT_ENCODING, kAcceptEncoding);
   set(CURLOPT_HEADERFUNCTION, OnHeader);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&slot->ex));
   set(CURLOPT_WRITEFUNCTION, OnBody);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&slot->ex));
   return ok;
 }
 
-Exchange CurlClient::Perform(const Hop& hop, std::string_view data) {
-  Exchange ex;
-  CURL* h = easy_.get();
+bool CurlClient::StartHop(Slot* slot, std::string_view data) {
+  slot->ex = Exchange{};
+  CURL* h = slot->easy.get();
+  const Hop& hop = slot->hop;
   std::string proxy = proxy_rules_.ProxyFor(hop.target.scheme, hop.target.host, hop.target.port);
+  // Over TLS a post waits for a connection being set up to the same server,
+  // in case that one can carry it alongside the others (HTTP/2).
+  const long pipewait = hop.target.scheme == "https" ? 1L : 0L;
   bool ok = curl_easy_setopt(h, CURLOPT_URL, hop.target.url.c_str()) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str()) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_HTTPHEADER,
-                             hop.credentials ? headers_.get()
-                                             : headers_without_credentials_.get()) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex) == CURLE_OK;
+            curl_easy_setopt(h, CURLOPT_PIPEWAIT, pipewait) == CURLE_OK &&
+            curl_easy_setopt(
+                h, CURLOPT_HTTPHEADER,
+                hop.credentials ? headers_.get() : headers_without_credentials_.get()) == CURLE_OK;
   if (hop.post) {
     ok = ok &&
          curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size())) ==
@@ -352,52 +462,123 @@ Exchange CurlClient::Perform(const Hop& hop, std::string_view data) {
   } else {
     ok = ok && curl_easy_setopt(h, CURLOPT_HTTPGET, 1L) == CURLE_OK;
   }
-  if (!ok) {
-    ex.code = CURLE_FAILED_INIT;
-    return ex;
+  return ok && curl_multi_add_handle(multi_.get(), h) == CURLM_OK;
+}
+
+bool CurlClient::AfterHop(Slot* slot, std::string_view data, PostResult* out) {
+  Exchange& ex = slot->ex;
+  if (!ex.final_headers) {
+    *out = NoResponse();
+    return true;
   }
-  ex.code = curl_easy_perform(h);
-  return ex;
+  RedirectRequest next = ex.location.empty() ? RedirectRequest::kNone : RequestAfter(ex.status);
+  if (next == RedirectRequest::kNone) {
+    // A body cut short is a failed post whatever its status: the answer was
+    // not heard out. It carries what arrived before the break.
+    const bool failed = ex.code != CURLE_OK || ex.status != kCreatedStatus;
+    *out = {ex.status, std::move(ex.body), failed};
+    return true;
+  }
+  // The body of a redirect is not read to its end when it fails; the
+  // redirect is followed all the same.
+  ParsedUrl dest = ResolveLocation(slot->hop.target, ex.location);
+  if (slot->redirects == kMaxRedirects || dest.outcome != UrlOutcome::kOk) {
+    *out = NoResponse();
+    return true;
+  }
+  ++slot->redirects;
+  Hop& hop = slot->hop;
+  hop.post = hop.post && next == RedirectRequest::kRepeat;
+  hop.credentials = hop.credentials && MayCarryCredentials(endpoint_.target.host, dest.target.host);
+  hop.target = std::move(dest.target);
+  if (StartHop(slot, data)) return false;
+  *out = NoResponse();
+  return true;
+}
+
+bool CurlClient::Drive(std::vector<Slot*>* ended) {
+  int running = 0;
+  if (curl_multi_perform(multi_.get(), &running) != CURLM_OK) return false;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    char* slot_pointer = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &slot_pointer);
+    auto* slot = reinterpret_cast<Slot*>(slot_pointer);
+    slot->ex.code = msg->data.result;
+    ended->push_back(slot);
+  }
+  // The message data does not outlive the removal of its handle.
+  for (Slot* slot : *ended) curl_multi_remove_handle(multi_.get(), slot->easy.get());
+  if (!ended->empty()) return true;
+  return curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr) == CURLM_OK;
+}
+
+base::Error CurlClient::DoPosts(std::span<const Post> posts, std::vector<PostResult>* results) {
+  results->assign(posts.size(), PostResult{});
+  if (endpoint_.outcome == UrlOutcome::kUnparsable) {
+    return base::Error("the endpoint is not a valid URL: " + endpoint_.reason,
+                       base::ErrorKind::kInvalidArgument);
+  }
+  if (!usable_) {
+    for (PostResult& r : *results) r = NoResponse();
+    return {};
+  }
+  PostOrder order(posts);
+  size_t in_flight = 0;
+  auto finish = [&](Slot* slot, PostResult result) {
+    (*results)[slot->post] = std::move(result);
+    order.Answered(slot->post);
+    slot->busy = false;
+    idle_.push_back(slot);
+    --in_flight;
+  };
+  std::vector<Slot*> ended;
+  for (;;) {
+    while (in_flight < window_ && order.HasReady()) {
+      const size_t i = order.TakeReady();
+      Slot* slot = IdleSlot();
+      if (slot == nullptr && in_flight > 0) {
+        order.PutBack(i);  // waits for a handle in use
+        break;
+      }
+      if (slot == nullptr) {
+        (*results)[i] = NoResponse();
+        order.Answered(i);
+        continue;
+      }
+      slot->busy = true;
+      slot->post = i;
+      slot->hop = Hop{endpoint_.target};
+      slot->redirects = 0;
+      ++in_flight;
+      if (!StartHop(slot, posts[i].body)) finish(slot, NoResponse());
+    }
+    if (in_flight == 0) break;
+    ended.clear();
+    if (!Drive(&ended)) {
+      // The multi handle failed: what is in flight gets no answer.
+      for (const std::unique_ptr<Slot>& slot : slots_) {
+        if (!slot->busy) continue;
+        curl_multi_remove_handle(multi_.get(), slot->easy.get());
+        finish(slot.get(), NoResponse());
+      }
+      continue;
+    }
+    for (Slot* slot : ended) {
+      PostResult result;
+      if (AfterHop(slot, posts[slot->post].body, &result)) finish(slot, std::move(result));
+    }
+  }
+  return {};
 }
 
 base::Result<PostResult> CurlClient::DoPost(std::string_view data) {
-  base::Result<PostResult> r;
-  if (endpoint_.outcome == UrlOutcome::kUnparsable) {
-    r.err = base::Error("the endpoint is not a valid URL: " + endpoint_.reason,
-                        base::ErrorKind::kInvalidArgument);
-    return r;
-  }
-  if (!usable_) {
-    r.value = NoResponse();
-    return r;
-  }
-  Hop hop{endpoint_.target};
-  for (int redirects = 0;; ++redirects) {
-    Exchange ex = Perform(hop, data);
-    if (!ex.final_headers) {
-      r.value = NoResponse();
-      return r;
-    }
-    RedirectRequest next = ex.location.empty() ? RedirectRequest::kNone : RequestAfter(ex.status);
-    if (next == RedirectRequest::kNone) {
-      // A body cut short is a failed post whatever its status: the answer
-      // was not heard out. It carries what arrived before the break.
-      const bool failed = ex.code != CURLE_OK || ex.status != kCreatedStatus;
-      r.value = {ex.status, std::move(ex.body), failed};
-      return r;
-    }
-    // The body of a redirect is not read to its end when it fails; the
-    // redirect is followed all the same.
-    ParsedUrl dest = ResolveLocation(hop.target, ex.location);
-    if (redirects == kMaxRedirects || dest.outcome != UrlOutcome::kOk) {
-      r.value = NoResponse();
-      return r;
-    }
-    hop.post = hop.post && next == RedirectRequest::kRepeat;
-    hop.credentials =
-        hop.credentials && MayCarryCredentials(endpoint_.target.host, dest.target.host);
-    hop.target = std::move(dest.target);
-  }
+  const Post post{data, {}};
+  std::vector<PostResult> results;
+  base::Error err = DoPosts(std::span<const Post>(&post, 1), &results);
+  if (!err.ok()) return {{}, std::move(err)};
+  return {std::move(results[0]), {}};
 }
 
 }  // namespace
@@ -409,9 +590,11 @@ std::unique_ptr<Client> NewCurlClient(const std::string& url,
 }
 
 std::unique_ptr<Client> NewClient(const std::string& url,
-                                  const std::map<std::string, std::string>& headers) {
+                                  const std::map<std::string, std::string>& headers,
+                                  int max_in_flight) {
   ClientOptions options;
   options.proxy_env = ProxyEnvFromProcess();
+  options.max_in_flight = max_in_flight;
   return NewCurlClient(url, headers, options);
 }
 

@@ -25,6 +25,10 @@ struct ClientOptions {
   // A file of PEM certificates to trust instead of the system's roots; empty
   // for the system's roots.
   std::string ca_file;
+  // The window of DoPosts: posts in flight at once, each on a connection of
+  // its own over HTTP/1.1, or multiplexed over one where the server speaks
+  // HTTP/2. Below 1 counts as 1.
+  int max_in_flight = kDefaultMaxInFlight;
 };
 
 // The client NewClient makes, with options instead of the defaults.

@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/env.h"
@@ -24,6 +29,7 @@ using namespace std::chrono_literals;
 
 using testutil::DroppingServer;
 using testutil::Loopback;
+using testutil::ScriptedServer;
 using testutil::Seen;
 
 constexpr char kBody[] = R"({"id":"","facilityId":"","fields":{"record_id":"100001"}})";
@@ -434,6 +440,194 @@ TEST(CurlClientTest, BodyCutShortIsAFailedPostWithWhatArrivedAndTheNextPostGoesO
   r = client->DoPost(kBody);
   ASSERT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_EQ(r.value.message, "0123456789");
+}
+
+// The server behind the window tests. A post's body says what to do with
+// it: "<index> <key> <delay in ms> <answer>", the answer a status, "307"
+// redirecting to /final (which answers 201 with "final " and the body), or
+// "drop" to hang up without a word. It records how many posts it held at
+// once, whether two of one key overlapped, and the order posts arrived in.
+class WindowServer {
+ public:
+  WindowServer()
+      : server_([](const httplib::Request&, httplib::Response&) {},
+                [this](const ScriptedServer::Request& r) { return Serve(r); }) {}
+
+  std::string Url() const { return server_.Url("/rows"); }
+  int MaxInFlight() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return max_in_flight_;
+  }
+  bool KeysOverlapped() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return keys_overlapped_;
+  }
+  // Indexes of the posts in the order they arrived (a post sent again after
+  // a hang-up arrives twice).
+  std::vector<int> Arrivals() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return arrivals_;
+  }
+
+ private:
+  std::optional<std::string> Serve(const ScriptedServer::Request& req) {
+    if (req.target == "/final") return ScriptedServer::Answer(201, "final " + req.body);
+    std::istringstream in(req.body);
+    int index = 0;
+    std::string key;
+    int delay_ms = 0;
+    std::string answer;
+    in >> index >> key >> delay_ms >> answer;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
+      keys_overlapped_ = keys_overlapped_ || keys_in_flight_.contains(key);
+      keys_in_flight_.insert(key);
+      arrivals_.push_back(index);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      --in_flight_;
+      keys_in_flight_.erase(keys_in_flight_.find(key));
+    }
+    if (answer == "drop") return std::nullopt;
+    if (answer == "307") return ScriptedServer::Answer(307, "moved", "Location: /final\r\n");
+    return ScriptedServer::Answer(std::stoi(answer), req.body);
+  }
+
+  Loopback<ScriptedServer> server_;
+  mutable std::mutex mu_;
+  int in_flight_ = 0;
+  int max_in_flight_ = 0;
+  bool keys_overlapped_ = false;
+  std::multiset<std::string> keys_in_flight_;
+  std::vector<int> arrivals_;
+};
+
+// One post of a window test.
+struct Planned {
+  std::string key;
+  int delay_ms;
+  std::string answer = "201";
+};
+
+// The bodies of planned posts, and the posts over them.
+struct Batch {
+  explicit Batch(const std::vector<Planned>& planned) {
+    for (size_t i = 0; i < planned.size(); ++i) {
+      bodies.push_back(std::to_string(i) + " " + planned[i].key + " " +
+                       std::to_string(planned[i].delay_ms) + " " + planned[i].answer);
+    }
+    for (size_t i = 0; i < planned.size(); ++i) posts.push_back({bodies[i], planned[i].key});
+  }
+  std::vector<std::string> bodies;
+  std::vector<Post> posts;
+};
+
+std::unique_ptr<Client> WindowClient(const WindowServer& server, int window) {
+  ClientOptions options = NoProxyOptions();
+  options.max_in_flight = window;
+  return MakeClient(server.Url(), kHeaders, options);
+}
+
+TEST(CurlClientWindowTest, ResultsKeepTheOrderOfThePostsWhateverOrderAnswersCome) {
+  WindowServer server;
+  std::vector<Planned> planned;
+  planned.reserve(8);
+  for (int i = 0; i < 8; ++i) planned.push_back({"k" + std::to_string(i), 80 - 10 * i});
+  Batch batch(planned);
+  std::vector<PostResult> results;
+  ASSERT_TRUE(WindowClient(server, 4)->DoPosts(batch.posts, &results).ok());
+  ASSERT_EQ(results.size(), planned.size());
+  for (size_t i = 0; i < planned.size(); ++i) {
+    EXPECT_EQ(results[i].status_code, 201) << i;
+    EXPECT_EQ(results[i].message, batch.bodies[i]) << i;
+    EXPECT_FALSE(results[i].failed) << i;
+  }
+}
+
+TEST(CurlClientWindowTest, TheServerHoldsAsManyPostsAtOnceAsTheWindowAndNeverMore) {
+  for (int window : {1, 3, 6}) {
+    SCOPED_TRACE(window);
+    WindowServer server;
+    std::vector<Planned> planned;
+    planned.reserve(12);
+    for (int i = 0; i < 12; ++i) planned.push_back({"k" + std::to_string(i), 60});
+    Batch batch(planned);
+    std::vector<PostResult> results;
+    ASSERT_TRUE(WindowClient(server, window)->DoPosts(batch.posts, &results).ok());
+    EXPECT_EQ(server.MaxInFlight(), window);
+    EXPECT_EQ(server.Arrivals().size(), planned.size());
+    for (const PostResult& r : results) EXPECT_EQ(r.status_code, 201);
+  }
+}
+
+TEST(CurlClientWindowTest, PostsOfOneKeyGoOneAfterAnotherInTheirOrderWhileOthersGoAhead) {
+  WindowServer server;
+  const std::vector<Planned> planned = {{"a", 30}, {"a", 10}, {"a", 10}, {"b", 30},
+                                        {"c", 10}, {"a", 10}, {"b", 10}, {"c", 10}};
+  Batch batch(planned);
+  std::vector<PostResult> results;
+  ASSERT_TRUE(WindowClient(server, 4)->DoPosts(batch.posts, &results).ok());
+  for (const PostResult& r : results) EXPECT_EQ(r.status_code, 201);
+  EXPECT_FALSE(server.KeysOverlapped());
+  const std::vector<int> arrivals = server.Arrivals();
+  std::map<std::string, std::vector<int>> by_key;
+  for (int i : arrivals) by_key[planned[i].key].push_back(i);
+  EXPECT_EQ(by_key["a"], (std::vector<int>{0, 1, 2, 5}));
+  EXPECT_EQ(by_key["b"], (std::vector<int>{3, 6}));
+  EXPECT_EQ(by_key["c"], (std::vector<int>{4, 7}));
+  // The first post of b did not wait behind the second of a.
+  auto position = [&](int i) {
+    return std::find(arrivals.begin(), arrivals.end(), i) - arrivals.begin();
+  };
+  EXPECT_LT(position(3), position(1));
+}
+
+TEST(CurlClientWindowTest, MixedAnswersAndRedirectsInOneWindow) {
+  WindowServer server;
+  const std::vector<Planned> planned = {{"a", 40, "201"}, {"b", 10, "400"}, {"c", 30, "307"},
+                                        {"d", 0, "500"},  {"e", 20, "201"}, {"f", 10, "307"},
+                                        {"g", 0, "400"},  {"h", 5, "307"},  {"i", 0, "201"}};
+  Batch batch(planned);
+  std::vector<PostResult> results;
+  ASSERT_TRUE(WindowClient(server, 4)->DoPosts(batch.posts, &results).ok());
+  ASSERT_EQ(results.size(), planned.size());
+  for (size_t i = 0; i < planned.size(); ++i) {
+    SCOPED_TRACE(i);
+    const bool redirected = planned[i].answer == "307";
+    const int status = redirected ? 201 : std::stoi(planned[i].answer);
+    EXPECT_EQ(results[i].status_code, status);
+    EXPECT_EQ(results[i].message, (redirected ? "final " : "") + batch.bodies[i]);
+    EXPECT_EQ(results[i].failed, status != 201);
+  }
+}
+
+TEST(CurlClientWindowTest, AConnectionHungUpFailsOnlyItsPostAndTheBatchGoesOn) {
+  WindowServer server;
+  std::vector<Planned> planned;
+  planned.reserve(10);
+  for (int i = 0; i < 10; ++i) {
+    planned.push_back({"k" + std::to_string(i), 10 * (i % 3), i == 2 || i == 6 ? "drop" : "201"});
+  }
+  Batch batch(planned);
+  std::unique_ptr<Client> client = WindowClient(server, 4);
+  std::vector<PostResult> results;
+  ASSERT_TRUE(client->DoPosts(batch.posts, &results).ok());
+  ASSERT_EQ(results.size(), planned.size());
+  for (size_t i = 0; i < planned.size(); ++i) {
+    SCOPED_TRACE(i);
+    const bool dropped = planned[i].answer == "drop";
+    EXPECT_EQ(results[i].status_code, dropped ? 503 : 201);
+    EXPECT_EQ(results[i].message, dropped ? kConnectionFailure : batch.bodies[i]);
+    EXPECT_EQ(results[i].failed, dropped);
+  }
+  // The client goes on with its next batch.
+  Batch next({{"k0", 0}});
+  ASSERT_TRUE(client->DoPosts(next.posts, &results).ok());
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].message, next.bodies[0]);
 }
 
 // A key and a certificate for "localhost" alone, made for this run.

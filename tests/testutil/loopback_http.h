@@ -9,7 +9,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -136,6 +138,83 @@ class DroppingServer : public httplib::Server {
 
   mutable std::mutex mu_;
   std::string received_;
+};
+
+// A bare HTTP/1.1 server for answers cpp-httplib cannot give, and for many
+// connections at once (it serves up to kConnections together). It reads the
+// requests of each kept-alive connection (head, and a body of the length
+// Content-Length gives) and hands each to its script, which returns the
+// whole answer to write, or nothing to hang up the connection without a
+// word. The script runs on the connection's thread and may wait there.
+class ScriptedServer : public httplib::Server {
+ public:
+  static constexpr size_t kConnections = 64;
+  struct Request {
+    std::string method;
+    std::string target;
+    std::string body;
+  };
+  using Script = std::function<std::optional<std::string>(const Request&)>;
+
+  explicit ScriptedServer(Script script) : script_(std::move(script)) {
+    new_task_queue = [] { return new httplib::ThreadPool(kConnections); };
+  }
+
+  // An answer with the status, a Content-Length and the body.
+  static std::string Answer(int status, std::string_view body, std::string_view headers = "") {
+    return "HTTP/1.1 " + std::to_string(status) +
+           " Status\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+           std::string(headers) + "\r\n" + std::string(body);
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    std::string got;
+    auto read_more = [&] {
+      char buf[4096];
+      ssize_t n = httplib::detail::read_socket(sock, buf, sizeof buf, 0);
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+      return n > 0;
+    };
+    for (;;) {
+      size_t head_end;
+      while ((head_end = got.find("\r\n\r\n")) == std::string::npos) {
+        if (!read_more()) return Close(sock);
+      }
+      Request req;
+      const std::string head = got.substr(0, head_end + 2);
+      const size_t sp1 = head.find(' ');
+      const size_t sp2 = head.find(' ', sp1 + 1);
+      req.method = head.substr(0, sp1);
+      req.target = head.substr(sp1 + 1, sp2 - sp1 - 1);
+      size_t length = 0;
+      std::string lower = head;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+        length = std::stoul(head.substr(at + 17));
+      }
+      while (got.size() < head_end + 4 + length) {
+        if (!read_more()) return Close(sock);
+      }
+      req.body = got.substr(head_end + 4, length);
+      got.erase(0, head_end + 4 + length);
+      std::optional<std::string> answer = script_(req);
+      if (!answer) return Close(sock);
+      for (size_t sent = 0; sent < answer->size();) {
+        ssize_t n =
+            httplib::detail::send_socket(sock, answer->data() + sent, answer->size() - sent, 0);
+        if (n <= 0) return Close(sock);
+        sent += static_cast<size_t>(n);
+      }
+    }
+  }
+
+  static bool Close(socket_t sock) {
+    httplib::detail::close_socket(sock);
+    return true;
+  }
+
+  Script script_;
 };
 
 }  // namespace testutil

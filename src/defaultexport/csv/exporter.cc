@@ -19,7 +19,8 @@ std::unique_ptr<csvExporter> NewExporter(const std::filesystem::path& configFile
   // One client for the whole process, so that the posts of a run, and of
   // the runs after it, reuse its connection.
   exporter->DefaultExport->client =
-      webservice::NewClient(exporter->DefaultExport->PostUrl, exporter->DefaultExport->Headers);
+      webservice::NewClient(exporter->DefaultExport->PostUrl, exporter->DefaultExport->Headers,
+                            static_cast<int>(config.max_posts_in_flight));
   exporter->Delimiter = configparser::Lookup(config.Csv, "delimiter");
   exporter->MultiSelectSeparator = configparser::Lookup(config.MultiSelectSeparator, "delimiter");
   return exporter;

@@ -1,0 +1,17 @@
+#include "webservice/client.h"
+
+#include <utility>
+
+namespace webservice {
+
+base::Error Client::DoPosts(std::span<const Post> posts, std::vector<PostResult>* results) {
+  results->assign(posts.size(), PostResult{});
+  for (size_t i = 0; i < posts.size(); ++i) {
+    base::Result<PostResult> r = DoPost(posts[i].body);
+    if (!r.err.ok()) return std::move(r.err);
+    (*results)[i] = std::move(r.value);
+  }
+  return {};
+}
+
+}  // namespace webservice
