@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -229,6 +230,75 @@ TEST_F(CourierSendTest, OnlyA201ArchivesAndEveryOtherAnswerIsATransmitError) {
       EXPECT_EQ(Log("transmit_errors"), kLogHeader + row);
     }
     EXPECT_EQ(Names(dir_ / "outgoing").count("v.csv"), c.archived ? 0u : 1u);
+  }
+}
+
+// The text of a field of a posted body.
+std::string FieldOf(const std::string& body, const std::string& name) {
+  const std::string key = "\"" + name + "\":\"";
+  const size_t from = body.find(key) + key.size();
+  return body.substr(from, body.find('"', from) - from);
+}
+
+// Posts go several at once (maxPostsInFlight), and their answers come back
+// out of order, some refused; the console lines and log rows still come in
+// row order, and the rows of one patient are never in flight together and
+// reach the service in row order.
+TEST_F(CourierSendTest, AWindowOfPostsReportsInRowOrderAndKeepsEachPatientsRowsInOrder) {
+  std::mutex mu;
+  std::map<std::string, int> in_flight_by_id;
+  std::map<std::string, int> last_row_by_id;
+  int in_flight = 0, most_in_flight = 0;
+  bool overlap = false, overtaken = false;
+  testutil::Loopback<> server([&](const httplib::Request& req, httplib::Response& res) {
+    const std::string id = FieldOf(req.body, "record_id");
+    const int row = std::stoi(FieldOf(req.body, "row"));
+    {
+      std::lock_guard<std::mutex> hold(mu);
+      if (++in_flight_by_id[id] > 1) overlap = true;
+      if (last_row_by_id.count(id) && last_row_by_id[id] > row) overtaken = true;
+      last_row_by_id[id] = row;
+      most_in_flight = std::max(most_in_flight, ++in_flight);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(row * 7 % 5 * 15));
+    {
+      std::lock_guard<std::mutex> hold(mu);
+      --in_flight_by_id[id];
+      --in_flight;
+    }
+    const bool refuse = row % 5 == 0;
+    res.status = refuse ? 400 : 201;
+    res.set_content((refuse ? "refused " : "created ") + std::to_string(row), "text/plain");
+  });
+  WriteConfig(R"({"endpoint":")" + server.Url("/records") +
+              R"(","maxPostsInFlight":8,"csv":{"delimiter":","}})");
+  // Three rows for each patient, one after another.
+  std::string input = "record_id,visit_date,row\n";
+  std::string want;
+  for (int row = 0; row < 60; ++row) {
+    input += "P" + std::to_string(row / 3) + ",3/1/2019," + std::to_string(row) + "\n";
+    want += row % 5 == 0 ? "400 :  refused " : "201 :  created ";
+    want += std::to_string(row) + "\n";
+  }
+  WriteFileOrDie(dir_ / "outgoing/w.csv", input);
+
+  EXPECT_EQ(Send(), want + "Number of failed files: 1\n");
+  EXPECT_FALSE(overlap);
+  EXPECT_FALSE(overtaken);
+  EXPECT_GT(most_in_flight, 1);
+  EXPECT_LE(most_in_flight, 8);
+  // Each log's rows in row order: the row numbers of the file, 2 onwards.
+  for (const char* table : {"successes", "transmit_errors"}) {
+    std::regex row_number("\nw\\.csv,([0-9]+),");
+    const std::string log = Log(table);
+    int last = 0, rows = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), row_number);
+         it != std::sregex_iterator(); ++it, ++rows) {
+      const int n = std::stoi((*it)[1]);
+      EXPECT_GT(n, last) << table;
+      last = n;
+    }
+    EXPECT_EQ(rows, std::string(table) == "successes" ? 48 : 12);
   }
 }
 
