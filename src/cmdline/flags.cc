@@ -91,7 +91,7 @@ ParsedFlags ParseFlags(std::span<const std::string_view> args, std::span<const F
       }
       slot = std::string(value);
     }
-    out.given[std::string(name)] = true;
+    out.given.insert(std::string(name));
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,7 +44,7 @@ struct ParsedFlags {
   // given), a boolean's "true" or "false".
   std::map<std::string, std::string, std::less<>> values;
   // The flags given on the command line.
-  std::map<std::string, bool, std::less<>> given;
+  std::set<std::string, std::less<>> given;
 
   // The value of a declared string flag; empty for an undeclared name.
   std::string String(std::string_view name) const;
