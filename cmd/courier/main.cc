@@ -6,8 +6,25 @@
 #include "platform/env.h"
 #include "workspace/workspace.h"
 
+namespace {
+
+// -send and -copy run one pipeline without the menu, for a run that nobody
+// attends.
+constexpr char kSendFlag[] = "send";
+constexpr char kCopyFlag[] = "copy";
+constexpr cmdline::FlagSpec kFlags[] = {
+    cmdline::kConfigFileFlag,
+    {kSendFlag, cmdline::FlagKind::kBool,
+     "Send the CSV files in outgoing to Kelvane and exit, without the menu"},
+    {kCopyFlag, cmdline::FlagKind::kBool,
+     "Write the copies of the CSV files with Kelvane IDs and exit, without the menu"},
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  std::string configFileName = cmdline::ConfigFileNameOrExit(argc, argv, "courier");
+  const cmdline::ParsedFlags flags = cmdline::FlagsOrExit(argc, argv, "courier", kFlags);
+  std::string configFileName = flags.String(cmdline::kConfigFlag);
   cmdline::StdoutConsole console;
   // The working directory itself, so that every path and message stays
   // relative to it ("outgoing/a.csv").

@@ -2,10 +2,19 @@
 // as a CSV file into outgoing, then waits for Enter so that a console window
 // opened for it stays readable.
 //
+// With -passwordFile the run is one that nobody attends (a scheduled task):
+// the password comes from the file, nothing is read from standard input, and
+// the exit status tells the outcome: 0 for a complete extract, 1 for a failed
+// step or an ending through FatalErr.
+//
 // Every ending of the process other than the normal one is decided here:
-// a crosswalk that cannot be opened or created (PanicErr or FatalErr, as its
-// kind asks), and a run that returns an error (FatalErr, status 1, before
-// the outcome line).
+// refused credentials of an unattended run and a run that returns an error
+// (FatalErr, status 1, before the outcome line), and a crosswalk that cannot
+// be opened or created (PanicErr or FatalErr, as its kind asks).
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "cmdline/console.h"
@@ -20,26 +29,55 @@
 
 namespace {
 
+constexpr char kPasswordFileFlag[] = "passwordFile";
+constexpr cmdline::FlagSpec kFlags[] = {
+    cmdline::kConfigFileFlag,
+    {kPasswordFileFlag, cmdline::FlagKind::kString,
+     "The file whose first line is the SQL Server password, for a run that nobody attends: "
+     "nothing is asked and there is no closing wait"},
+};
+
 constexpr char kExtractCompleted[] = "Extract completed. Check the 'outgoing' directory.";
 constexpr char kSomethingWentWrong[] = "Something went wrong. Check the 'logs' directory.";
 constexpr char kPressEnter[] = "Press Enter to close this window . . .";
 
+// "Rows extracted: 1234 in 5.6 s"
+std::string Figures(uint64_t rows, int64_t elapsed_ns) {
+  char text[80];
+  std::snprintf(text, sizeof text, "Rows extracted: %llu in %.1f s",
+                static_cast<unsigned long long>(rows),
+                static_cast<double>(elapsed_ns > 0 ? elapsed_ns : 0) / 1e9);
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string config_file_name = cmdline::ConfigFileNameOrExit(argc, argv, "harvester");
+  const cmdline::ParsedFlags flags = cmdline::FlagsOrExit(argc, argv, "harvester", kFlags);
+  // As the configuration file's name, a path in the system's encoding.
+  const std::string password_file = flags.String(kPasswordFileFlag);
+  const bool unattended = flags.Given(kPasswordFileFlag);
   platform::Env* env = platform::Env::Default();
   cmdline::StdoutConsole console;
   cmdline::LineReader input(platform::StandardInput());
   // The process's working directory.
   const workspace::Workspace workspace;
   auto driver = sqlserver::NewDbLibDriver(env);
-  auto made = defaultextract::mssql::NewExtractor(config_file_name, env, workspace, &console,
-                                                  &input, driver.get());
+  defaultextract::mssql::NewExtractorResult made = defaultextract::mssql::NewExtractor(
+      flags.String(cmdline::kConfigFlag), env, workspace, &console, &input, driver.get(),
+      unattended ? std::optional<std::filesystem::path>(password_file) : std::nullopt);
+  loghelper::FatalErr(made.credentials_err);
   crosslookup::EndOnCrosswalkError(made.err);
+  const int64_t started_ns = env->NowUnixNanos();
   const base::Result<bool> extracted = made.value->ExtractFiles();
   loghelper::FatalErr(extracted.err);
-  console.Write(std::string(extracted.value ? kExtractCompleted : kSomethingWentWrong) + "\n");
+  if (extracted.value) {
+    console.PrintLine(kExtractCompleted);
+    console.PrintLine(Figures(made.value->rows_extracted, env->NowUnixNanos() - started_ns));
+  } else {
+    console.PrintLine(kSomethingWentWrong);
+  }
+  if (unattended) return extracted.value ? 0 : 1;
   console.Write("\n");
   console.Write(kPressEnter);
   std::string line;

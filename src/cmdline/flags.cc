@@ -1,5 +1,7 @@
 #include "cmdline/flags.h"
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "platform/env.h"
@@ -14,10 +16,38 @@ ParsedFlags Fail(std::string error) {
   return out;
 }
 
+// The texts a boolean flag's value may take.
+bool ParseBool(std::string_view text, bool* value) {
+  constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+  constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+  if (std::find(std::begin(kTrue), std::end(kTrue), text) != std::end(kTrue)) {
+    *value = true;
+    return true;
+  }
+  if (std::find(std::begin(kFalse), std::end(kFalse), text) != std::end(kFalse)) {
+    *value = false;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-ParsedFlags ParseFlags(std::span<const std::string_view> args) {
+std::string ParsedFlags::String(std::string_view name) const {
+  auto it = values.find(name);
+  return it == values.end() ? std::string() : it->second;
+}
+
+bool ParsedFlags::Bool(std::string_view name) const { return String(name) == "true"; }
+
+bool ParsedFlags::Given(std::string_view name) const { return given.contains(name); }
+
+ParsedFlags ParseFlags(std::span<const std::string_view> args, std::span<const FlagSpec> flags) {
   ParsedFlags out;
+  for (const FlagSpec& f : flags) {
+    out.values[std::string(f.name)] =
+        f.kind == FlagKind::kBool ? "false" : std::string(f.default_value);
+  }
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (arg == "--") {
@@ -41,30 +71,57 @@ ParsedFlags ParseFlags(std::span<const std::string_view> args) {
       out.outcome = FlagOutcome::kHelp;
       return out;
     }
-    if (name != kConfigFlag) return Fail("flag provided but not defined: -" + std::string(name));
-    if (!has_value) {
-      if (i + 1 >= args.size()) return Fail("flag needs an argument: -" + std::string(name));
-      value = args[++i];
+    auto spec =
+        std::find_if(flags.begin(), flags.end(), [&](const FlagSpec& f) { return f.name == name; });
+    if (spec == flags.end()) {
+      return Fail("flag provided but not defined: -" + std::string(name));
     }
-    out.configFileName = std::string(value);
+    std::string& slot = out.values[std::string(name)];
+    if (spec->kind == FlagKind::kBool) {
+      bool on = true;
+      if (has_value && !ParseBool(value, &on)) {
+        return Fail("invalid boolean value \"" + std::string(value) + "\" for -" +
+                    std::string(name) + ": parse error");
+      }
+      slot = on ? "true" : "false";
+    } else {
+      if (!has_value) {
+        if (i + 1 >= args.size()) return Fail("flag needs an argument: -" + std::string(name));
+        value = args[++i];
+      }
+      slot = std::string(value);
+    }
+    out.given.insert(std::string(name));
   }
   return out;
 }
 
-std::string UsageText(std::string_view program) {
+std::string UsageText(std::string_view program, std::span<const FlagSpec> flags) {
+  std::vector<const FlagSpec*> sorted;
+  for (const FlagSpec& f : flags) sorted.push_back(&f);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const FlagSpec* a, const FlagSpec* b) { return a->name < b->name; });
   std::string text = "Usage of " + std::string(program) + ":\n";
-  text += "  -" + std::string(kConfigFlag) + " string\n";
-  text += "    \t" + std::string(kConfigUsage) + " (default \"" + kConfigDefault + "\")\n";
+  for (const FlagSpec* f : sorted) {
+    text += "  -" + std::string(f->name);
+    if (f->kind == FlagKind::kString) text += " string";
+    text += "\n    \t" + std::string(f->usage);
+    if (f->kind == FlagKind::kString && !f->default_value.empty()) {
+      text += " (default \"" + std::string(f->default_value) + "\")";
+    }
+    text += "\n";
+  }
   return text;
 }
 
-std::string ConfigFileNameOrExit(int argc, char** argv, std::string_view program) {
+ParsedFlags FlagsOrExit(int argc, char** argv, std::string_view program,
+                        std::span<const FlagSpec> flags) {
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  ParsedFlags parsed = ParseFlags(args);
-  if (parsed.outcome == FlagOutcome::kOk) return parsed.configFileName;
+  ParsedFlags parsed = ParseFlags(args, flags);
+  if (parsed.outcome == FlagOutcome::kOk) return parsed;
   std::string text;
   if (parsed.outcome == FlagOutcome::kError) text = parsed.error + "\n";
-  text += UsageText(program);
+  text += UsageText(program, flags);
   platform::WriteStderr(text);
   platform::ExitNow(2);
 }

@@ -93,6 +93,14 @@ struct DirEntry {
   int64_t mtime_unix_ns = 0;
 };
 
+// What Env::Stat tells of a file.
+struct FileStatus {
+  bool is_directory = false;
+  // The permission bits (07777) where the platform has them; -1 on Windows,
+  // where a file's access list says who may read it.
+  int permission_bits = -1;
+};
+
 class Env {
  public:
   virtual ~Env() = default;
@@ -107,6 +115,9 @@ class Env {
   // 260 characters (the working directory's included) work.
 
   virtual Result<std::string> ReadFile(const std::filesystem::path& path) = 0;
+  // What path is, following links. Fails with ErrorKind::kNotFound when
+  // nothing exists at path.
+  virtual Result<FileStatus> Stat(const std::filesystem::path& path) = 0;
   // Fails with ErrorKind::kNotFound when nothing exists at path.
   virtual Error Exists(const std::filesystem::path& path) = 0;
   // Creates path, which must not exist, with exactly the permission bits
@@ -177,6 +188,14 @@ class Env {
   // StandardInput() reads it (UTF-8 whatever its code page), and the mode is
   // also restored when the console window is closed.
   virtual Result<std::string> ReadPasswordNoEcho() = 0;
+
+  // --- Standard error, for a line that a terminal shows and rewrites in
+  // place. True when standard error is a terminal (on Windows a console).
+  virtual bool StderrIsTerminal() = 0;
+  // Writes text to standard error as WriteStderr does (UTF-16 to a Windows
+  // console), and tells when the write failed, as it does once the terminal
+  // is gone.
+  virtual Error WriteStandardError(std::string_view text) = 0;
 };
 
 // Asks the operating system to back the n bytes at p with large pages

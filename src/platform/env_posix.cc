@@ -216,6 +216,15 @@ class PosixStandardInput final : public SequentialFile {
 
 class PosixEnv final : public Env {
  public:
+  Result<FileStatus> Stat(const fs::path& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return {{}, PosixError("stat", path, errno)};
+    FileStatus status;
+    status.is_directory = S_ISDIR(st.st_mode);
+    status.permission_bits = static_cast<int>(st.st_mode & 07777);
+    return {status, Error()};
+  }
+
   Result<std::string> ReadFile(const fs::path& path) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {{}, PosixError("open", path, errno)};
@@ -439,6 +448,13 @@ class PosixEnv final : public Env {
       return {{}, Error(std::string("console: ") + std::strerror(errno), base::ErrorKind::kIO)};
     }
     return ReadConsoleLine(StandardInput());
+  }
+
+  bool StderrIsTerminal() override { return ::isatty(STDERR_FILENO) == 1; }
+
+  Error WriteStandardError(std::string_view text) override {
+    std::fflush(stderr);
+    return WriteAll(STDERR_FILENO, text, "stderr");
   }
 };
 

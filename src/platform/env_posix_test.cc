@@ -107,6 +107,23 @@ TEST(PosixEnvTest, ListDirGivesEveryEntryWithItsOwnModificationTime) {
   EXPECT_EQ(DefaultEnv()->ListDir(dir / "none").err.kind(), base::ErrorKind::kNotFound);
 }
 
+TEST(PosixEnvTest, StatTellsDirectoriesAndPermissionBits) {
+  testutil::TempDir dir;
+  WriteFileOrDie(dir / "f", "x");
+  ASSERT_EQ(::chmod((dir / "f").c_str(), 0640), 0);
+  ASSERT_EQ(::symlink("f", (dir / "link").c_str()), 0);
+  Result<FileStatus> file = DefaultEnv()->Stat(dir / "link");
+  ASSERT_TRUE(file.err.ok()) << file.err.message();
+  EXPECT_FALSE(file.value.is_directory);
+  EXPECT_EQ(file.value.permission_bits, 0640);
+  Result<FileStatus> folder = DefaultEnv()->Stat(dir.path());
+  EXPECT_TRUE(folder.value.is_directory);
+  Result<FileStatus> missing = DefaultEnv()->Stat(dir / "none");
+  EXPECT_EQ(missing.err.kind(), base::ErrorKind::kNotFound);
+  EXPECT_EQ(missing.err.message(),
+            "stat " + (dir / "none").string() + ": No such file or directory");
+}
+
 TEST(PosixEnvTest, SkipMovesTheReadPosition) {
   testutil::TempDir dir;
   WriteFileOrDie(dir / "f", "0123456789");

@@ -588,31 +588,31 @@ class ConsoleModeGuard {
 
 // Writes text to the console as UTF-16, in pieces small enough for every
 // version of the console host.
-void WriteConsoleText(HANDLE h, std::string_view text) {
+Error WriteConsoleText(HANDLE h, std::string_view text) {
   const std::wstring wide = Widen(text);
   std::wstring_view rest = wide;
   while (!rest.empty()) {
     size_t n = std::min<size_t>(rest.size(), 8192);
     if (n < rest.size() && IS_HIGH_SURROGATE(rest[n - 1])) --n;
     DWORD written = 0;
-    if (!::WriteConsoleW(h, rest.data(), static_cast<DWORD>(n), &written, nullptr) ||
-        written == 0) {
-      return;
+    if (!::WriteConsoleW(h, rest.data(), static_cast<DWORD>(n), &written, nullptr)) {
+      return Error("write console: " + Reason(::GetLastError()), base::ErrorKind::kIO);
     }
+    if (written == 0) return Error("write console: nothing written", base::ErrorKind::kIO);
     rest.remove_prefix(written);
   }
+  return Error();
 }
 
-void WriteStandard(DWORD which, std::FILE* c_stream, std::string_view text) {
+Error WriteStandard(DWORD which, std::FILE* c_stream, std::string_view text) {
   // What a library left in the C runtime's buffer goes first.
   std::fflush(c_stream);
   HANDLE h = ::GetStdHandle(which);
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
-  if (IsConsole(h)) {
-    WriteConsoleText(h, text);
-    return;
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) {
+    return Error("write: no standard handle", base::ErrorKind::kIO);
   }
-  (void)WriteAll(h, text, "stdout");
+  if (IsConsole(h)) return WriteConsoleText(h, text);
+  return WriteAll(h, text, which == STD_ERROR_HANDLE ? "stderr" : "stdout");
 }
 
 // --- Local time.
@@ -656,6 +656,16 @@ class WinEnv final : public Env {
       out.append(buf, r.value);
     }
     return {std::move(out), Error()};
+  }
+
+  Result<FileStatus> Stat(const fs::path& path) override {
+    const DWORD attributes = ::GetFileAttributesW(Win32Path(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      return {{}, WinError("stat", path, ::GetLastError())};
+    }
+    FileStatus status;
+    status.is_directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    return {status, Error()};
   }
 
   Error Exists(const fs::path& path) override {
@@ -885,6 +895,12 @@ class WinEnv final : public Env {
     }
     return ReadConsoleLine(StandardInput());
   }
+
+  bool StderrIsTerminal() override { return IsConsole(::GetStdHandle(STD_ERROR_HANDLE)); }
+
+  Error WriteStandardError(std::string_view text) override {
+    return WriteStandard(STD_ERROR_HANDLE, stderr, text);
+  }
 };
 
 }  // namespace
@@ -901,9 +917,9 @@ SequentialFile* StandardInput() {
   return in;
 }
 
-void WriteStdout(std::string_view text) { WriteStandard(STD_OUTPUT_HANDLE, stdout, text); }
+void WriteStdout(std::string_view text) { (void)WriteStandard(STD_OUTPUT_HANDLE, stdout, text); }
 
-void WriteStderr(std::string_view text) { WriteStandard(STD_ERROR_HANDLE, stderr, text); }
+void WriteStderr(std::string_view text) { (void)WriteStandard(STD_ERROR_HANDLE, stderr, text); }
 
 void UnsetEnvVar(const char* name) { ::_putenv_s(name, ""); }
 

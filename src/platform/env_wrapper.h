@@ -14,6 +14,9 @@ class EnvWrapper : public Env {
   Result<std::string> ReadFile(const std::filesystem::path& path) override {
     return target_->ReadFile(path);
   }
+  Result<FileStatus> Stat(const std::filesystem::path& path) override {
+    return target_->Stat(path);
+  }
   Error Exists(const std::filesystem::path& path) override { return target_->Exists(path); }
   Result<std::unique_ptr<WritableFile>> CreateNew(const std::filesystem::path& path,
                                                   int mode) override {
@@ -55,6 +58,10 @@ class EnvWrapper : public Env {
   }
   Error RandomBytes(void* buf, size_t n) override { return target_->RandomBytes(buf, n); }
   Result<std::string> ReadPasswordNoEcho() override { return target_->ReadPasswordNoEcho(); }
+  bool StderrIsTerminal() override { return target_->StderrIsTerminal(); }
+  Error WriteStandardError(std::string_view text) override {
+    return target_->WriteStandardError(text);
+  }
 
  private:
   Env* target_;

@@ -193,7 +193,10 @@ TEST_F(CourierTest, BadCommandLinesAndHelpExitTwoWithUsage) {
     EXPECT_EQ(r.out, "");
     std::string usage =
         "Usage of courier:\n  -configFile string\n    \tThe name of the configuration file "
-        "(default \"config.json\")\n";
+        "(default \"config.json\")\n"
+        "  -copy\n    \tWrite the copies of the CSV files with Kelvane IDs and exit, without "
+        "the menu\n"
+        "  -send\n    \tSend the CSV files in outgoing to Kelvane and exit, without the menu\n";
     EXPECT_EQ(r.err, c.first_line.empty() ? usage : c.first_line + "\n" + usage);
   }
   EXPECT_FALSE(fs::exists(dir_ / "lookup/file.txt"));

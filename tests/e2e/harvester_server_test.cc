@@ -26,8 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr char kCompleted[] =
-    "Extract completed. Check the 'outgoing' directory.\n\nPress Enter to close this window . . .";
 constexpr char kFailed[] =
     "Something went wrong. Check the 'logs' directory.\n\nPress Enter to close this window . . .";
 
@@ -95,7 +93,7 @@ TEST_F(HarvesterServerTest, ExtractsAreTheExpectedFiles) {
     Site site;
     Outcome o = RunHarvester(site, Server(server_, c.query));
     ASSERT_EQ(o.run.exit_status, 0) << o.run.err;
-    EXPECT_TRUE(o.run.out.ends_with(kCompleted)) << o.run.out;
+    EXPECT_TRUE(e2e::EndsCompleted(o.run.out)) << o.run.out;
     ASSERT_EQ(o.outgoing.size(), 1u);
     EXPECT_TRUE(o.outgoing.begin()->ends_with(".csv")) << *o.outgoing.begin();
     const std::string want = e2e::TdsExpectedFile(c.file);
@@ -109,7 +107,7 @@ TEST_F(HarvesterServerTest, EmptyResultIsTheHeaderAlone) {
   Site site;
   Outcome o = RunHarvester(site, Server(server_, "SELECT empty"));
   EXPECT_EQ(o.run.exit_status, 0) << o.run.err;
-  EXPECT_TRUE(o.run.out.ends_with(kCompleted)) << o.run.out;
+  EXPECT_TRUE(e2e::EndsCompleted(o.run.out, "0")) << o.run.out;
   EXPECT_EQ(o.extract, e2e::kEmptyExtract);
   EXPECT_TRUE(fs::is_empty(site.dir / "logs"));
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +24,17 @@ inline constexpr char kTdsPassword[] = "S3cret!pw";
 
 // The extract of SELECT empty: its two columns' names alone.
 inline constexpr char kEmptyExtract[] = "id,name\n";
+
+// True when out ends with the screen of a complete extract: the outcome
+// line, the figures (rows, a regular expression, and any elapsed time), and
+// the closing prompt.
+inline bool EndsCompleted(const std::string& out, const std::string& rows = "[0-9]+") {
+  return std::regex_search(out, std::regex("Extract completed\\. Check the 'outgoing' "
+                                           "directory\\.\nRows extracted: " +
+                                           rows +
+                                           " in [0-9]+\\.[0-9] s\n\nPress Enter to close "
+                                           "this window \\. \\. \\.$"));
+}
 
 // A file kept beside the test server (tests/tds_server/*.expected.csv): the
 // exact extract a correct harvester writes for one of its canned results.

@@ -24,8 +24,6 @@ using e2e::Site;
 using e2e::TdsServer;
 using e2e::TdsTls;
 
-constexpr char kCompleted[] =
-    "Extract completed. Check the 'outgoing' directory.\n\nPress Enter to close this window . . .";
 constexpr char kFailed[] =
     "Something went wrong. Check the 'logs' directory.\n\nPress Enter to close this window . . .";
 
@@ -121,7 +119,7 @@ TEST(HarvesterTlsTest, LoginOverTlsKeepsThePasswordOffTheWire) {
     Outcome o = RunHarvester(
         site, R"("ip":")" + server.address() + R"(","query":"SELECT empty")" + c.members);
     EXPECT_EQ(o.run.exit_status, 0) << o.run.err;
-    EXPECT_TRUE(o.run.out.ends_with(kCompleted)) << o.run.out << o.logs;
+    EXPECT_TRUE(e2e::EndsCompleted(o.run.out, "0")) << o.run.out << o.logs;
     EXPECT_EQ(o.extract, kEmptyExtract);
     const std::string events = server.Events();
     EXPECT_NE(events.find("login ok user \"harvester\""), std::string::npos) << events;

@@ -1,9 +1,11 @@
 #include "defaultextract/mssql/extractor.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <utility>
 #include <vector>
 
+#include "cmdline/progress_line.h"
 #include "loghelper/loghelper.h"
 #include "sqlserver/server_address.h"
 #include "textformat/csv_writer.h"
@@ -64,18 +66,64 @@ base::Result<sqlserver::ConnectOptions> ParseConnectOptions(
   return {std::move(options), Error()};
 }
 
-base::Result<std::unique_ptr<mssqlExtractor>> NewExtractor(
-    const std::string& configFileName, platform::Env* env, const workspace::Workspace& workspace,
-    cmdline::Console* console, cmdline::LineReader* input, sqlserver::Driver* driver) {
+base::Result<std::string> ReadPasswordFile(platform::Env* env, const fs::path& path) {
+  const std::string shown = "password file " + path.string();
+  base::Result<platform::FileStatus> status = env->Stat(path);
+  if (!status.err.ok()) return {"", Error(shown + ": " + status.err.message(), status.err.kind())};
+  if (status.value.is_directory) {
+    return {"", Error(shown + " is a directory", base::ErrorKind::kInvalidArgument)};
+  }
+  const int bits = status.value.permission_bits;
+  if (bits >= 0 && (bits & 077) != 0) {
+    char octal[16];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(bits));
+    return {"", Error(shown + " may be read by others (permissions " + octal +
+                          "): allow its owner alone, as chmod 600 does",
+                      base::ErrorKind::kInvalidArgument)};
+  }
+  base::Result<std::string> read = env->ReadFile(path);
+  if (!read.err.ok()) return {"", Error(shown + ": " + read.err.message(), read.err.kind())};
+  std::string password = std::move(read.value);
+  if (size_t end = password.find('\n'); end != std::string::npos) {
+    password.resize(end > 0 && password[end - 1] == '\r' ? end - 1 : end);
+  }
+  if (password.empty()) {
+    return {"", Error(shown + " has no password on its first line", base::ErrorKind::kMalformed)};
+  }
+  return {std::move(password), Error()};
+}
+
+NewExtractorResult NewExtractor(const std::string& configFileName, platform::Env* env,
+                                const workspace::Workspace& workspace, cmdline::Console* console,
+                                cmdline::LineReader* input, sqlserver::Driver* driver,
+                                const std::optional<fs::path>& password_file) {
   configparser::ConfigFile config = configparser::NewConfigFile(env, configFileName);
   const configparser::StringMap& db = config.Database;
   std::string username = configparser::Lookup(db, "username");
-  if (username.empty()) username = AskUsername(console, input);
-  std::string password = AskPassword(env, console, configparser::Lookup(db, "fallbackPassword"));
+  std::string password;
+  if (!password_file) {
+    if (username.empty()) username = AskUsername(console, input);
+    password = AskPassword(env, console, configparser::Lookup(db, "fallbackPassword"));
+  } else {
+    NewExtractorResult refused;
+    if (username.empty()) {
+      refused.credentials_err =
+          Error("with a password file the user name must be configured (database.username in " +
+                    configFileName + "): nobody is asked for it",
+                base::ErrorKind::kInvalidArgument);
+      return refused;
+    }
+    base::Result<std::string> read = ReadPasswordFile(env, *password_file);
+    if (!read.err.ok()) {
+      refused.credentials_err = read.err;
+      return refused;
+    }
+    password = std::move(read.value);
+  }
 
   base::Result<std::unique_ptr<defaultextract::DefaultExtract>> context =
       NewDefaultExtractor(env, workspace);
-  if (!context.err.ok()) return {nullptr, context.err};
+  if (!context.err.ok()) return {nullptr, context.err, Error()};
   auto extractor = std::make_unique<mssqlExtractor>();
   extractor->DefaultExtract = std::move(context.value);
   extractor->DbName = configparser::Lookup(db, "name");
@@ -86,7 +134,7 @@ base::Result<std::unique_ptr<mssqlExtractor>> NewExtractor(
   extractor->Query = configparser::Lookup(db, "query");
   extractor->connect_options = ParseConnectOptions(db);
   extractor->driver = driver;
-  return {std::move(extractor), Error()};
+  return {std::move(extractor), Error(), Error()};
 }
 
 base::Result<bool> mssqlExtractor::ExtractFiles() {
@@ -140,6 +188,8 @@ base::Result<bool> mssqlExtractor::ExtractFiles() {
   textformat::CsvFileWriter writer(file.get(), textformat::CsvFlush::kEveryRecord);
   Error write_err = writer.Write(columns.value);
   Error rows_err;
+  cmdline::ProgressLine progress(ctx.env);
+  progress.Start(final_path.filename().string());
   while (write_err.ok()) {
     base::Result<bool> next = rows->Next(&row);
     if (!next.err.ok()) {
@@ -151,7 +201,9 @@ base::Result<bool> mssqlExtractor::ExtractFiles() {
       if (row.is_null[i]) row.values[i].assign("NULL");
     }
     write_err = writer.Write(row.values);
+    progress.Update(++rows_extracted);
   }
+  progress.Clear();
   if (Error err = file->Close(); write_err.ok()) write_err = err;
   close_all();
   // The rows that did come are in the file, which keeps its .partial name;

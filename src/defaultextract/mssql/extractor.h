@@ -8,7 +8,10 @@
 // name, which courier passes over, and is never taken for a whole one.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -63,8 +66,11 @@ struct mssqlExtractor {
   base::Result<sqlserver::ConnectOptions> connect_options;
   // Opens the database handle; must outlive the record.
   sqlserver::Driver* driver = nullptr;
+  // The data rows that ExtractFiles wrote.
+  uint64_t rows_extracted = 0;
 
-  // Runs the query and writes its result. The value is true when the
+  // Runs the query and writes its result, showing its progress on a
+  // terminal (cmdline::ProgressLine), cleared before it returns. The value is true when the
   // extract was written to the end and renamed to its .csv name, false when
   // a step failed and was recorded in the "read_errors" table (written under
   // logs/<timestamp>).
@@ -85,17 +91,40 @@ struct mssqlExtractor {
 base::Result<sqlserver::ConnectOptions> ParseConnectOptions(
     const configparser::StringMap& database);
 
+// Reads the password of a run that nobody attends from the first line of
+// the file at path (its line end, LF or CRLF, removed; nothing else
+// trimmed). Refuses, with a message naming path and never the content, a
+// file that is missing, a directory, empty, or one whose first line is
+// empty, and on POSIX one that its group or others may read (bits 077), as
+// ssh refuses a private key that others may read.
+base::Result<std::string> ReadPasswordFile(platform::Env* env, const std::filesystem::path& path);
+
+// What NewExtractor gives: the record, or why there is none.
+struct NewExtractorResult {
+  std::unique_ptr<mssqlExtractor> value;
+  // The crosswalk could not be opened or created: the error that
+  // crosslookup::EndOnCrosswalkError takes.
+  base::Error err;
+  // The credentials of a run with a password file cannot be had: the file
+  // is refused (ReadPasswordFile), or the configuration names no user name,
+  // which nobody can be asked for. Nothing else has been done; the caller
+  // ends the process with it (FatalErr).
+  base::Error credentials_err;
+};
+
 // Loads the configuration (ending the process when it is missing or
-// malformed), asks for the user name on console when the configuration gives
-// none and reads it from input, reads the password without echo through env
-// (falling back to fallbackPassword, after "Error occurred.", when the
-// console cannot be read that way), parses the connection settings, and
-// builds the extraction context on workspace, which opens or creates the
-// crosswalk. Fails only when the crosswalk cannot be opened or created: the
-// error is the one crosslookup::EndOnCrosswalkError takes. env and driver
-// must outlive the record.
-base::Result<std::unique_ptr<mssqlExtractor>> NewExtractor(
-    const std::string& configFileName, platform::Env* env, const workspace::Workspace& workspace,
-    cmdline::Console* console, cmdline::LineReader* input, sqlserver::Driver* driver);
+// malformed), then takes the credentials. Without password_file: asks for
+// the user name on console when the configuration gives none and reads it
+// from input, reads the password without echo through env (falling back to
+// fallbackPassword, after "Error occurred.", when the console cannot be read
+// that way). With a password_file: reads the password from it
+// (ReadPasswordFile), prints nothing and reads nothing from input. Then
+// parses the connection settings, and builds the extraction context on
+// workspace, which opens or creates the crosswalk. env and driver must
+// outlive the record.
+NewExtractorResult NewExtractor(const std::string& configFileName, platform::Env* env,
+                                const workspace::Workspace& workspace, cmdline::Console* console,
+                                cmdline::LineReader* input, sqlserver::Driver* driver,
+                                const std::optional<std::filesystem::path>& password_file = {});
 
 }  // namespace defaultextract::mssql

@@ -346,8 +346,8 @@ class NewExtractorTest : public testing::Test {
  protected:
   NewExtractorTest() : driver_(&script_) { fs::create_directory(tmp_ / "lookup"); }
 
-  base::Result<std::unique_ptr<mssqlExtractor>> Make(const std::string& database,
-                                                     const std::string& typed) {
+  NewExtractorResult Make(const std::string& database, const std::string& typed,
+                          const std::optional<fs::path>& password_file = std::nullopt) {
     testutil::WriteFileOrDie(tmp_ / "config.json", R"({"database":{)" + database + "}}");
     testutil::WriteFileOrDie(tmp_ / "typed", typed);
     auto in = env_.OpenSequential(tmp_ / "typed");
@@ -355,7 +355,10 @@ class NewExtractorTest : public testing::Test {
     input_file_ = std::move(in.value);
     cmdline::LineReader input(input_file_.get());
     workspace::Workspace ws{tmp_.path()};
-    return NewExtractor((tmp_ / "config.json").string(), &env_, ws, &console_, &input, &driver_);
+    NewExtractorResult made = NewExtractor((tmp_ / "config.json").string(), &env_, ws, &console_,
+                                           &input, &driver_, password_file);
+    typed_left_ = input.ReadLine(&line_left_) == cmdline::LineStatus::kLine;
+    return made;
   }
 
   testutil::TempDir tmp_;
@@ -364,6 +367,9 @@ class NewExtractorTest : public testing::Test {
   FakeDriver driver_;
   cmdline::StringConsole console_;
   std::unique_ptr<platform::SequentialFile> input_file_;
+  // The first line that NewExtractor left unread, if any.
+  bool typed_left_ = false;
+  std::string line_left_;
 };
 
 TEST_F(NewExtractorTest, TheDialogueFillsTheRecord) {
@@ -391,7 +397,7 @@ TEST_F(NewExtractorTest, TheDialogueFillsTheRecord) {
     env_.password =
         c.password ? base::Result<std::string>{*c.password, Error()}
                    : base::Result<std::string>{"", Error("not a console", base::ErrorKind::kIO)};
-    base::Result<std::unique_ptr<mssqlExtractor>> made = Make(c.database, c.typed);
+    NewExtractorResult made = Make(c.database, c.typed);
     ASSERT_TRUE(made.err.ok()) << made.err.message();
     EXPECT_EQ(console_.text, c.printed);
     EXPECT_EQ(made.value->DbUsername, c.user);
@@ -401,7 +407,7 @@ TEST_F(NewExtractorTest, TheDialogueFillsTheRecord) {
 
 TEST_F(NewExtractorTest, TheDatabaseObjectFillsTheRecord) {
   env_.password = {"pw", Error()};
-  base::Result<std::unique_ptr<mssqlExtractor>> made =
+  NewExtractorResult made =
       Make(R"("username":"sa","name":"sales","ip":"db1,1433","instance":"INST","query":"SELECT 1",)"
            R"("loginTimeout":"5","encryption":"request","caFile":"ca.pem")",
            "");
@@ -424,8 +430,7 @@ TEST_F(NewExtractorTest, TheDatabaseObjectFillsTheRecord) {
 
 TEST_F(NewExtractorTest, ASettingThatDoesNotParseWaitsForTheRun) {
   env_.password = {"pw", Error()};
-  base::Result<std::unique_ptr<mssqlExtractor>> made =
-      Make(R"("username":"sa","queryTimeout":"soon")", "");
+  NewExtractorResult made = Make(R"("username":"sa","queryTimeout":"soon")", "");
   ASSERT_TRUE(made.err.ok()) << made.err.message();
   EXPECT_EQ(made.value->connect_options.err.kind(), base::ErrorKind::kInvalidArgument);
   EXPECT_TRUE(script_.events.empty());
@@ -434,9 +439,62 @@ TEST_F(NewExtractorTest, ASettingThatDoesNotParseWaitsForTheRun) {
 TEST_F(NewExtractorTest, ACrosswalkThatCannotBeOpenedIsReturned) {
   env_.password = {"pw", Error()};
   fs::remove(tmp_ / "lookup");
-  base::Result<std::unique_ptr<mssqlExtractor>> made = Make(R"("username":"sa")", "");
+  NewExtractorResult made = Make(R"("username":"sa")", "");
   EXPECT_FALSE(made.err.ok());
   EXPECT_EQ(made.value, nullptr);
+}
+
+TEST_F(NewExtractorTest, APasswordFileTakesThePlaceOfTheDialogue) {
+  testutil::WriteFileOrDie(tmp_ / "pw", "file pw\r\n");
+  fs::permissions(tmp_ / "pw", fs::perms::owner_read | fs::perms::owner_write);
+  env_.password = {"typed pw", Error()};
+  NewExtractorResult made = Make(R"("username":"sa")", "typed\n", tmp_ / "pw");
+  ASSERT_TRUE(made.credentials_err.ok()) << made.credentials_err.message();
+  ASSERT_TRUE(made.err.ok()) << made.err.message();
+  EXPECT_EQ(made.value->DbUsername, "sa");
+  EXPECT_EQ(made.value->DbPassword, "file pw");
+  EXPECT_EQ(console_.text, "");
+  EXPECT_TRUE(typed_left_);
+  EXPECT_EQ(line_left_, "typed");
+}
+
+TEST_F(NewExtractorTest, APasswordFileWithoutAUserNameIsRefusedBeforeTheCrosswalk) {
+  testutil::WriteFileOrDie(tmp_ / "pw", "pw\n");
+  fs::permissions(tmp_ / "pw", fs::perms::owner_read);
+  NewExtractorResult made = Make(R"("username":"")", "operator\n", tmp_ / "pw");
+  EXPECT_EQ(made.credentials_err.kind(), base::ErrorKind::kInvalidArgument);
+  EXPECT_NE(made.credentials_err.message().find("database.username"), std::string::npos)
+      << made.credentials_err.message();
+  EXPECT_EQ(made.value, nullptr);
+  EXPECT_EQ(console_.text, "");
+  EXPECT_TRUE(fs::is_empty(tmp_ / "lookup"));
+}
+
+TEST(ReadPasswordFileTest, FirstLineWithoutItsLineEnd) {
+  struct Case {
+    std::string content;
+    std::optional<std::string> password;  // none when refused
+  };
+  const Case kCases[] = {
+      {"pw", "pw"},     {"pw\n", "pw"},     {"pw\r\nsecond\n", "pw"}, {" p w \t\n", " p w \t"},
+      {"pw\r", "pw\r"}, {"", std::nullopt}, {"\n", std::nullopt},     {"\r\npw\n", std::nullopt},
+  };
+  testutil::TempDir tmp;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.content);
+    fs::remove(tmp / "pw");
+    testutil::WriteFileOrDie(tmp / "pw", c.content);
+    fs::permissions(tmp / "pw", fs::perms::owner_read | fs::perms::owner_write);
+    base::Result<std::string> got = ReadPasswordFile(platform::Env::Default(), tmp / "pw");
+    if (c.password) {
+      ASSERT_TRUE(got.err.ok()) << got.err.message();
+      EXPECT_EQ(got.value, *c.password);
+    } else {
+      EXPECT_EQ(got.err.kind(), base::ErrorKind::kMalformed);
+      EXPECT_EQ(got.err.message(),
+                "password file " + (tmp / "pw").string() + " has no password on its first line");
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,103 @@
+// The price of the progress line in a row loop: one Update per row with the
+// line off (standard error not a terminal: the loop of a scheduled run) and
+// on (a terminal that takes every write and throws it away: the clock read
+// per row, a drawing every quarter second), beside a baseline loop that only
+// counts the rows. Prints each time per row and the ratios to the baseline.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cmdline/progress_line.h"
+#include "platform/env_wrapper.h"
+
+namespace {
+
+// The real clock; standard error a terminal or not, as asked, that takes
+// every write.
+class BenchEnv : public platform::EnvWrapper {
+ public:
+  explicit BenchEnv(bool terminal) : EnvWrapper(platform::Env::Default()), terminal_(terminal) {}
+  bool StderrIsTerminal() override { return terminal_; }
+  base::Error WriteStandardError(std::string_view text) override {
+    written_ += text.size();
+    return base::Error();
+  }
+
+ private:
+  bool terminal_;
+  uint64_t written_ = 0;
+};
+
+void Baseline(benchmark::State& state) {
+  uint64_t rows = 0;
+  for (auto _ : state) {
+    ++rows;
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(Baseline);
+
+void UpdateOff(benchmark::State& state) {
+  BenchEnv env(false);
+  cmdline::ProgressLine line(&env);
+  line.Start("auto_file.20240309120000.csv");
+  uint64_t rows = 0;
+  for (auto _ : state) {
+    line.Update(++rows);
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(UpdateOff);
+
+void UpdateOn(benchmark::State& state) {
+  BenchEnv env(true);
+  cmdline::ProgressLine line(&env);
+  line.Start("auto_file.20240309120000.csv");
+  uint64_t rows = 0;
+  for (auto _ : state) {
+    line.Update(++rows);
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(UpdateOn);
+
+// Keeps each benchmark's time per iteration for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.iterations > 0) {
+        ns_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double Ns(const std::string& name) const {
+    auto it = ns_.find(name);
+    return it == ns_.end() ? 0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> ns_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double base = reporter.Ns("Baseline");
+  if (base > 0) {
+    std::printf("per row: baseline %.2f ns, off %.2f ns, on %.2f ns\n", base,
+                reporter.Ns("UpdateOff"), reporter.Ns("UpdateOn"));
+    std::printf("ratio off/baseline: %.2f  on/baseline: %.2f\n", reporter.Ns("UpdateOff") / base,
+                reporter.Ns("UpdateOn") / base);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
