@@ -110,16 +110,19 @@ TEST_F(CourierSendTest, PostsValidRowsLogsEveryOutcomeAndArchivesFullyAcceptedFi
       Body(R"("note":"reject","patient_age":"007","record_id":")" + b1 +
            R"(","visit_date":"1/6/2021")"),
   };
+  // Posts go several at once, so they may reach the server in another order
+  // (one patient's in theirs: see the window test).
   const std::vector<testutil::Seen> seen = server.seen();
-  ASSERT_EQ(seen.size(), bodies.size());
-  for (size_t i = 0; i < seen.size(); ++i) {
-    EXPECT_EQ(seen[i].method, "POST");
-    EXPECT_EQ(seen[i].target, "/records");
-    EXPECT_EQ(seen[i].body, bodies[i]) << i;
-    EXPECT_EQ(seen[i].Values("Authorization"), std::vector<std::string>{"Bearer tok"});
-    EXPECT_EQ(seen[i].Values("Accept"), std::vector<std::string>{"application/json"});
-    EXPECT_EQ(seen[i].Values("X-Site"), std::vector<std::string>{"demo"});
+  std::multiset<std::string> seen_bodies;
+  for (const testutil::Seen& post : seen) {
+    EXPECT_EQ(post.method, "POST");
+    EXPECT_EQ(post.target, "/records");
+    seen_bodies.insert(post.body);
+    EXPECT_EQ(post.Values("Authorization"), std::vector<std::string>{"Bearer tok"});
+    EXPECT_EQ(post.Values("Accept"), std::vector<std::string>{"application/json"});
+    EXPECT_EQ(post.Values("X-Site"), std::vector<std::string>{"demo"});
   }
+  EXPECT_EQ(seen_bodies, std::multiset<std::string>(bodies.begin(), bodies.end()));
 
   // The Data column holds the posted text unchanged.
   EXPECT_EQ(Log("successes"), kLogHeader + "a.csv,2,created," + Quoted(bodies[0]) + "\n" +
