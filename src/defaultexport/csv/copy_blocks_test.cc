@@ -1,0 +1,64 @@
+// The copy pipeline writes its copies in blocks: a run that a crosswalk
+// failure ends in the middle of a file still leaves that file's .partial copy
+// holding a line for every row handled before the failure.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "cmdline/console.h"
+#include "defaultexport/csv/exporter.h"
+#include "testutil/fake_clock_env.h"
+#include "testutil/temp_dir.h"
+#include "workspace/workspace.h"
+
+namespace defaultexport::csv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A clock that stands still, and a crosswalk that cannot be saved once
+// fail_saves is set.
+class SaveFailsEnv : public testutil::FakeClockEnv {
+ public:
+  SaveFailsEnv() : FakeClockEnv({2024, 6, 15, 12, 0, 0}) {}
+  base::Error Rename(const fs::path& from, const fs::path& to) override {
+    if (fail_saves && to.filename() == "file.json") {
+      return base::Error("rename " + from.string() + ": injected failure", base::ErrorKind::kIO);
+    }
+    return FakeClockEnv::Rename(from, to);
+  }
+  bool fail_saves = false;
+};
+
+TEST(CopyBlocksTest, ARunEndedMidFileLeavesEveryRowHandledInThePartialCopy) {
+  testutil::TempDir tmp;
+  const workspace::Workspace ws{tmp.path()};
+  for (const fs::path& dir :
+       {ws.Lookup(), ws.Outgoing(), ws.CopiedOutgoing(), ws.Archive(), ws.Logs()}) {
+    fs::create_directory(dir);
+  }
+  testutil::WriteFileOrDie(tmp / "config.json",
+                           R"({"endpoint":"http://127.0.0.1:9/",)"
+                           R"("csv":{"delimiter":","},"multiSelectSeparator":{"delimiter":";"}})");
+  SaveFailsEnv env;
+  cmdline::StringConsole console;
+  auto exporter = NewExporter(tmp / "config.json", &env, &console, ws);
+  const base::Result<std::string> id =
+      exporter->DefaultExport->LookupMap->TryAddMrnGetKelvaneId("M1");
+  ASSERT_TRUE(id.err.ok()) << id.err.message();
+  // M2, new to the crosswalk, cannot be paired.
+  env.fail_saves = true;
+  testutil::WriteFileOrDie(ws.Outgoing() / "a.csv",
+                           "record_id,visit_date\nM1,3/1/2019\n,3/1/2019\nM1,3/1/2019\n"
+                           "M2,3/1/2019\nM1,3/1/2019\n");
+
+  const RunError err = exporter->TryDuplicateFilesReplaceMrn();
+  EXPECT_EQ(err.source, RunError::Source::kCrosswalk);
+  EXPECT_EQ(testutil::ReadFileOrDie(ws.CopiedOutgoing() / "a.csv.20240615120000.csv.partial"),
+            "record_id,visit_date\n" + id.value + ",3/1/2019\n\n" + id.value + ",3/1/2019\n");
+}
+
+}  // namespace
+}  // namespace defaultexport::csv
