@@ -553,6 +553,7 @@ struct ToolRun {
 // Runs args with standard output to out_path and waits for it.
 ToolRun RunTool(const std::vector<std::string>& args, const fs::path& out_path) {
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::fflush(stdout);
