@@ -39,8 +39,8 @@ struct CsvWriterOptions {
 
 // Writes records with the comma separator to a file in blocks: the records
 // gathered go to the file (appended and flushed) when the next one might not
-// fit in the block (were each of its fields quoted and all quotes), when a
-// second has passed since they last went (checked as each record is
+// fit in the block (counted as if each of its bytes were a quote to double),
+// when a second has passed since they last went (checked as each record is
 // written), and on Flush and Close. A record larger than a block goes alone.
 // Only whole records ever reach the file. Until Close, the records gathered are registered with
 // the file as what a stop of the process writes (platform/stop_flush.h), so
