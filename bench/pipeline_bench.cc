@@ -649,10 +649,10 @@ int BenchCopyAgainstMlr(size_t rows) {
               static_cast<double>(copy_bytes) / 1e6);
   struct Writing {
     const char* name;
-    size_t block;  // 0: every record flushed as it is written
+    size_t block;  // 0: each record formed and flushed alone, without the writer
     bool clock;    // whether the writer reads the clock after each record
   };
-  const Writing kWritings[] = {{"one write per record", 0, true},
+  const Writing kWritings[] = {{"one write per record", 0, false},
                                {"blocks of 4 KiB", size_t{4} << 10, true},
                                {"blocks of 64 KiB", size_t{64} << 10, true},
                                {"blocks of 256 KiB", size_t{256} << 10, true},
@@ -666,10 +666,18 @@ int BenchCopyAgainstMlr(size_t rows) {
       if (!file.err.ok()) Die(file.err.message());
       ::sync();
       const auto start = Clock::now();
-      {
-        textformat::CsvFileWriter writer(file.value.get(),
-                                         {.block_size = w.block == 0 ? 1 : w.block,
-                                          .clock = w.clock ? platform::Env::Default() : nullptr});
+      if (w.block == 0) {
+        std::string line;
+        for (const auto& record : records) {
+          line.clear();
+          textformat::AppendCsvRecord(&line, record);
+          if (!file.value->Append(line).ok() || !file.value->Flush().ok()) Die("write failed");
+        }
+        if (!file.value->Close().ok()) Die("close failed");
+      } else {
+        textformat::CsvFileWriter writer(
+            file.value.get(),
+            {.block_size = w.block, .clock = w.clock ? platform::Env::Default() : nullptr});
         for (const auto& record : records) {
           if (!writer.Write(record).ok()) Die("write failed");
         }

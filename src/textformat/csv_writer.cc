@@ -94,6 +94,7 @@ base::Error CsvFileWriter::Close() {
 }
 
 base::Error CsvFileWriter::WriteOut(size_t room) {
+  if (buffer_.empty() && room <= buffer_.capacity()) return failure_;
   platform::StopHold hold(stop_flush_.get());
   if (failure_.ok() && !buffer_.empty()) {
     failure_ = file_->Append(buffer_);
