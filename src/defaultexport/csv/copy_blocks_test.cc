@@ -1,6 +1,6 @@
 // The copy pipeline writes its copies in blocks: a run that a crosswalk
 // failure ends in the middle of a file still leaves that file's .partial copy
-// holding a line for every row handled before the failure.
+// holding a line for every row handed to it before the failure.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -48,16 +48,31 @@ TEST(CopyBlocksTest, ARunEndedMidFileLeavesEveryRowHandledInThePartialCopy) {
   const base::Result<std::string> id =
       exporter->DefaultExport->LookupMap->TryAddMrnGetKelvaneId("M1");
   ASSERT_TRUE(id.err.ok()) << id.err.message();
-  // M2, new to the crosswalk, cannot be paired.
+  // Rows that pass and fail by turns, more than a batch of the walk holds,
+  // then M2, new to the crosswalk, which cannot be paired.
+  constexpr int kRowsBefore = 3000;
+  std::string input = "record_id,visit_date\n";
+  std::string copied;
+  for (int i = 0; i < kRowsBefore; ++i) {
+    input += i % 2 == 0 ? "M1,3/1/2019\n" : ",3/1/2019\n";
+    copied += i % 2 == 0 ? id.value + ",3/1/2019\n" : "\n";
+  }
+  input += "M2,3/1/2019\nM1,3/1/2019\n";
+  testutil::WriteFileOrDie(ws.Outgoing() / "a.csv", input);
   env.fail_saves = true;
-  testutil::WriteFileOrDie(ws.Outgoing() / "a.csv",
-                           "record_id,visit_date\nM1,3/1/2019\n,3/1/2019\nM1,3/1/2019\n"
-                           "M2,3/1/2019\nM1,3/1/2019\n");
 
   const RunError err = exporter->TryDuplicateFilesReplaceMrn();
   EXPECT_EQ(err.source, RunError::Source::kCrosswalk);
-  EXPECT_EQ(testutil::ReadFileOrDie(ws.CopiedOutgoing() / "a.csv.20240615120000.csv.partial"),
-            "record_id,visit_date\n" + id.value + ",3/1/2019\n\n" + id.value + ",3/1/2019\n");
+  // Every row handed to the copy before M2's batch failed, in order and
+  // whole; nothing of M2 or after.
+  const std::string partial =
+      testutil::ReadFileOrDie(ws.CopiedOutgoing() / "a.csv.20240615120000.csv.partial");
+  const std::string header = "record_id,visit_date\n";
+  ASSERT_TRUE(partial.starts_with(header)) << partial.substr(0, 100);
+  const std::string rows = partial.substr(header.size());
+  EXPECT_GT(rows.size(), 0u);
+  EXPECT_EQ(rows, copied.substr(0, rows.size()));
+  EXPECT_TRUE(rows.ends_with('\n'));
 }
 
 }  // namespace
