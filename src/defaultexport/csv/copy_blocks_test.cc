@@ -48,16 +48,18 @@ TEST(CopyBlocksTest, ARunEndedMidFileLeavesEveryRowHandledInThePartialCopy) {
   const base::Result<std::string> id =
       exporter->DefaultExport->LookupMap->TryAddMrnGetKelvaneId("M1");
   ASSERT_TRUE(id.err.ok()) << id.err.message();
-  // Rows that pass and fail by turns, more than a batch of the walk holds,
-  // then M2, new to the crosswalk, which cannot be paired.
-  constexpr int kRowsBefore = 3000;
-  std::string input = "record_id,visit_date\n";
+  // Rows that pass and fail by turns, more than a batch of the walk holds
+  // (in records and in bytes), then M2, new to the crosswalk, which cannot be
+  // paired.
+  constexpr int kRowsBefore = 40000;
+  const std::string note(100, 'n');
+  std::string input = "record_id,visit_date,note\n";
   std::string copied;
   for (int i = 0; i < kRowsBefore; ++i) {
-    input += i % 2 == 0 ? "M1,3/1/2019\n" : ",3/1/2019\n";
-    copied += i % 2 == 0 ? id.value + ",3/1/2019\n" : "\n";
+    input += (i % 2 == 0 ? "M1,3/1/2019," : ",3/1/2019,") + note + "\n";
+    copied += i % 2 == 0 ? id.value + ",3/1/2019," + note + "\n" : "\n";
   }
-  input += "M2,3/1/2019\nM1,3/1/2019\n";
+  input += "M2,3/1/2019,\nM1,3/1/2019,\n";
   testutil::WriteFileOrDie(ws.Outgoing() / "a.csv", input);
   env.fail_saves = true;
 
@@ -67,11 +69,13 @@ TEST(CopyBlocksTest, ARunEndedMidFileLeavesEveryRowHandledInThePartialCopy) {
   // whole; nothing of M2 or after.
   const std::string partial =
       testutil::ReadFileOrDie(ws.CopiedOutgoing() / "a.csv.20240615120000.csv.partial");
-  const std::string header = "record_id,visit_date\n";
+  const std::string header = "record_id,visit_date,note\n";
   ASSERT_TRUE(partial.starts_with(header)) << partial.substr(0, 100);
   const std::string rows = partial.substr(header.size());
   EXPECT_GT(rows.size(), 0u);
-  EXPECT_EQ(rows, copied.substr(0, rows.size()));
+  // Compared in place: a failure would print megabytes.
+  EXPECT_TRUE(copied.starts_with(rows))
+      << "the copy differs within its " << rows.size() << " bytes";
   EXPECT_TRUE(rows.ends_with('\n'));
 }
 
