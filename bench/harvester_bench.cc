@@ -5,8 +5,9 @@
 // Prints the best time of each, rows per second, peak memory, and the ratio
 // freebcp time / harvester time (1.0 or more: harvester at least as fast). A
 // run of a tenth of the rows shows whether harvester's peak memory grows with
-// the row count. The time of one write(2) per record alone, the price of the
-// flush after every record that freebcp does not pay, is printed beside.
+// the row count. Beside each time stand the CPU seconds of the client and of
+// the test server during it: a server busy for about the whole time sets the
+// pace, and the client's own CPU time is then what tells the clients apart.
 //
 //   harvester_bench [rows] [runs]      default: 1000000 3
 //
@@ -24,6 +25,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,7 +44,26 @@ struct Measure {
   double seconds = 0;
   double peak_mb = 0;
   int status = -1;
+  double cpu = 0;         // the client's user and system time
+  double server_cpu = 0;  // the test server's, over the same time
 };
+
+// User and system time of process pid so far, from /proc (Linux).
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which is in parentheses: utime and
+  // stime are the 12th and 13th of them.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i) {
+    if (i >= 12) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+pid_t g_server_pid = -1;
 
 // Runs argv in cwd with standard input from /dev/null and output to
 // out_path; waits for it and measures it.
@@ -50,6 +72,7 @@ Measure Run(const std::vector<std::string>& args, const fs::path& cwd, const fs:
   argv.reserve(args.size() + 1);
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  const double server_cpu = ProcessCpuSeconds(g_server_pid);
   auto start = Clock::now();
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -68,6 +91,9 @@ Measure Run(const std::vector<std::string>& args, const fs::path& cwd, const fs:
   m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   m.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
   m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  m.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  m.server_cpu = ProcessCpuSeconds(g_server_pid) - server_cpu;
   return m;
 }
 
@@ -99,6 +125,7 @@ class Server {
     ::close(out_);
   }
   const std::string& Address() const { return address_; }
+  pid_t Pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -155,22 +182,6 @@ Measure RunFreebcp(const std::string& address, long rows, const fs::path& base, 
   return m;
 }
 
-// The cost of the flush after every record alone: one write(2) per record
-// of the extract's average size, to a file in dir.
-double WritePerRecordSeconds(const fs::path& dir, long rows, size_t bytes) {
-  const std::string record(rows > 0 ? bytes / static_cast<size_t>(rows) : 1, 'x');
-  const fs::path path = dir / "writes.out";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) std::abort();
-  auto start = Clock::now();
-  for (long i = 0; i < rows; ++i) {
-    if (::write(fd, record.data(), record.size()) < 0) std::abort();
-  }
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  ::close(fd);
-  return seconds;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -184,6 +195,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the TDS test server did not start (%s)\n", script.c_str());
     return 1;
   }
+  g_server_pid = server.Pid();
   testutil::TempDir scratch;
   Measure best_h{1e30, 0, 0}, best_b{1e30, 0, 0};
   size_t bytes_h = 0, bytes_b = 0;
@@ -194,27 +206,25 @@ int main(int argc, char** argv) {
     if (h.seconds < best_h.seconds) best_h = h;
     if (b.seconds < best_b.seconds) best_b = b;
   }
-  const double writes = WritePerRecordSeconds(scratch.path(), rows, bytes_h);
   size_t bytes_small = 0;
   Measure small =
       RunHarvester(harvester, server.Address(), rows / 10, scratch.path(), &bytes_small);
   if (small.status != 0) return 1;
 
   std::printf("%ld rows x 10 columns from %s, best of %d\n", rows, server.Address().c_str(), runs);
-  std::printf("%-28s %9s %12s %9s %10s\n", "", "seconds", "rows/s", "MB out", "peak MB");
-  const double all = static_cast<double>(rows);
-  const long tenth_rows = rows / 10;
-  const double tenth = static_cast<double>(tenth_rows);
+  std::printf("%-24s %9s %12s %9s %10s %9s %11s\n", "", "seconds", "rows/s", "MB out", "peak MB",
+              "CPU s", "server CPU");
   const double mb = 1e6;
-  std::printf("%-28s %9.3f %12.0f %9.1f %10.1f\n", "harvester (flush per record)", best_h.seconds,
-              all / best_h.seconds, static_cast<double>(bytes_h) / mb, best_h.peak_mb);
-  std::printf("%-28s %9.3f %12.0f %9.1f %10.1f\n", "freebcp queryout -c", best_b.seconds,
-              all / best_b.seconds, static_cast<double>(bytes_b) / mb, best_b.peak_mb);
-  std::printf("%-28s %9.3f %12.0f %9.1f %10.1f\n",
-              ("harvester, " + std::to_string(rows / 10) + " rows").c_str(), small.seconds,
-              tenth / small.seconds, static_cast<double>(bytes_small) / mb, small.peak_mb);
-  std::printf("%-28s %9.3f %12.0f\n", "write(2) per record alone", writes, all / writes);
-  std::printf("ratio freebcp/harvester time: %.2f\n", best_b.seconds / best_h.seconds);
+  auto line = [&](const std::string& name, const Measure& m, long n, size_t bytes) {
+    std::printf("%-24s %9.3f %12.0f %9.1f %10.1f %9.3f %11.3f\n", name.c_str(), m.seconds,
+                static_cast<double>(n) / m.seconds, static_cast<double>(bytes) / mb, m.peak_mb,
+                m.cpu, m.server_cpu);
+  };
+  line("harvester", best_h, rows, bytes_h);
+  line("freebcp queryout -c", best_b, rows, bytes_b);
+  line("harvester, " + std::to_string(rows / 10) + " rows", small, rows / 10, bytes_small);
+  std::printf("ratio freebcp/harvester time: %.2f (goal: at least 1.30)\n",
+              best_b.seconds / best_h.seconds);
   std::printf("peak memory %ld rows / %ld rows: %.2f\n", rows, rows / 10,
               best_h.peak_mb / small.peak_mb);
   return 0;

@@ -23,6 +23,12 @@
 //   pipeline_bench memory [MB]      peak memory of each pipeline over an input
 //                                   file of that size (default 1024), against
 //                                   the peak of building the exporter alone
+//   pipeline_bench mlr [rows]       copy pipeline, default 1,000,000 rows as
+//                                   for copy, against Miller's
+//                                   mlr --icsv --ocsv cat over the same input
+//                                   (skipped when mlr is missing); then the
+//                                   CSV writer alone with blocks of several
+//                                   sizes against one write per record
 //
 // Each figure is the median of three rounds (five for the send pipeline).
 #include <curl/curl.h>
@@ -54,6 +60,7 @@
 #include "testutil/scoped_cwd.h"
 #include "testutil/temp_dir.h"
 #include "textformat/csv_reader.h"
+#include "textformat/csv_writer.h"
 #include "textformat/json_writer.h"
 #include "workspace/workspace.h"
 
@@ -555,6 +562,170 @@ int BenchMemory(size_t megabytes) {
   return 0;
 }
 
+// Whether name is a program found through PATH.
+bool OnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "";
+  for (size_t at = 0; at <= dirs.size();) {
+    size_t end = dirs.find(':', at);
+    if (end == std::string::npos) end = dirs.size();
+    const fs::path candidate = fs::path(dirs.substr(at, end - at)) / name;
+    if (access(candidate.c_str(), X_OK) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+struct ToolRun {
+  double seconds = -1;  // negative when the tool failed
+  double cpu = 0;       // user and system, all its threads
+};
+
+// Runs args with standard output to out_path and waits for it.
+ToolRun RunTool(const std::vector<std::string>& args, const fs::path& out_path) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::fflush(stdout);
+  const auto start = Clock::now();
+  const pid_t pid = fork();
+  if (pid < 0) Die("fork failed");
+  if (pid == 0) {
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || dup2(out, STDOUT_FILENO) < 0) _exit(127);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
+  ToolRun run;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) run.seconds = Seconds(start);
+  run.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return run;
+}
+
+// The records of a CSV file, read into memory.
+std::vector<std::vector<std::string>> ReadRecords(const fs::path& path) {
+  auto file = platform::Env::Default()->OpenSequential(path);
+  if (!file.err.ok()) Die(file.err.message());
+  textformat::CsvReader reader(file.value.get(), ",");
+  std::vector<std::vector<std::string>> records;
+  std::vector<std::string> fields;
+  base::Error err;
+  while (reader.Next(&fields, &err) == textformat::CsvReadStatus::kRecord) {
+    records.push_back(fields);
+  }
+  return records;
+}
+
+// The copy pipeline against Miller's plain CSV-to-CSV pass (mlr --icsv
+// --ocsv cat) over the same input, both reading it from the disk and writing
+// a file; then the copy's records written through the CSV writer with blocks
+// of several sizes, against one write per record.
+int BenchCopyAgainstMlr(size_t rows) {
+  if (!OnPath("mlr")) {
+    std::printf("copy pipeline against mlr: skipped, mlr not found (Debian package miller)\n");
+    return 0;
+  }
+  testutil::TempDir dir;
+  MakeWorkspace(dir.path());
+  WriteInput(dir / "outgoing/visits.csv", rows, 0);
+  const auto input_bytes = fs::file_size(dir / "outgoing/visits.csv");
+  testutil::ScopedCwd cwd(dir.path());
+  auto exporter = NewExporter();
+
+  std::vector<double> pipeline, pipeline_cpu, mlr, mlr_cpu;
+  fs::path copy;
+  for (int round = 0; round < kRounds; ++round) {
+    ::sync();
+    auto start = Clock::now();
+    const double cpu = CpuSeconds();
+    exporter->DuplicateFilesReplaceMrn();
+    pipeline.push_back(Seconds(start));
+    pipeline_cpu.push_back(CpuSeconds() - cpu);
+    for (const auto& e : fs::directory_iterator("archive")) {
+      fs::rename(e.path(), "outgoing/visits.csv");
+    }
+    for (const auto& e : fs::directory_iterator("outgoing_copied_kelvane_ids")) {
+      copy = "copy.csv";
+      fs::rename(e.path(), copy);
+    }
+    fs::remove_all("logs");
+    fs::create_directory("logs");
+
+    ::sync();
+    const ToolRun m = RunTool({"mlr", "--icsv", "--ocsv", "cat", "outgoing/visits.csv"}, "mlr.csv");
+    if (m.seconds < 0) Die("mlr failed");
+    mlr.push_back(m.seconds);
+    mlr_cpu.push_back(m.cpu);
+    fs::remove("mlr.csv");
+  }
+  if (copy.empty()) Die("the pipeline made no copy");
+  const double p = Median(pipeline), m = Median(mlr);
+  std::printf("copy pipeline against mlr: %zu rows, %.1f MB in\n", rows,
+              static_cast<double>(input_bytes) / 1e6);
+  std::printf("  pipeline                %8.3f s  %8.0f rows/s  (CPU %.3f s)\n", p,
+              static_cast<double>(rows) / p, Median(pipeline_cpu));
+  std::printf("  mlr --icsv --ocsv cat   %8.3f s  %8.0f rows/s  (CPU %.3f s, all threads)\n", m,
+              static_cast<double>(rows) / m, Median(mlr_cpu));
+  std::printf("  ratio (rows/s)          %8.2fx  (goal: at least 2x)\n", m / p);
+
+  // The writer alone, over the copy's records held in memory.
+  const auto records = ReadRecords(copy);
+  const auto copy_bytes = fs::file_size(copy);
+  std::printf("CSV writer alone: %zu records, %.1f MB\n", records.size(),
+              static_cast<double>(copy_bytes) / 1e6);
+  struct Writing {
+    const char* name;
+    size_t block;  // 0: each record formed and flushed alone, without the writer
+    bool clock;    // whether the writer reads the clock after each record
+  };
+  const Writing kWritings[] = {{"one write per record", 0, false},
+                               {"blocks of 4 KiB", size_t{4} << 10, true},
+                               {"blocks of 64 KiB", size_t{64} << 10, true},
+                               {"blocks of 256 KiB", size_t{256} << 10, true},
+                               {"256 KiB, no clock", size_t{256} << 10, false},
+                               {"blocks of 1 MiB", size_t{1} << 20, true}};
+  double per_record = 0;
+  for (const Writing& w : kWritings) {
+    std::vector<double> times;
+    for (int round = 0; round < kRounds; ++round) {
+      auto file = platform::Env::Default()->CreateTruncate("blocks.csv");
+      if (!file.err.ok()) Die(file.err.message());
+      ::sync();
+      const auto start = Clock::now();
+      if (w.block == 0) {
+        std::string line;
+        for (const auto& record : records) {
+          line.clear();
+          textformat::AppendCsvRecord(&line, record);
+          if (!file.value->Append(line).ok() || !file.value->Flush().ok()) Die("write failed");
+        }
+        if (!file.value->Close().ok()) Die("close failed");
+      } else {
+        textformat::CsvFileWriter writer(
+            file.value.get(),
+            {.block_size = w.block, .clock = w.clock ? platform::Env::Default() : nullptr});
+        for (const auto& record : records) {
+          if (!writer.Write(record).ok()) Die("write failed");
+        }
+        if (!writer.Close().ok()) Die("close failed");
+      }
+      times.push_back(Seconds(start));
+      if (fs::file_size("blocks.csv") != copy_bytes) Die("the writer wrote another copy");
+      fs::remove("blocks.csv");
+    }
+    const double t = Median(times);
+    if (w.block == 0) per_record = t;
+    std::printf("  %-22s %8.3f s  %8.0f records/s  %6.2fx one write per record\n", w.name, t,
+                static_cast<double>(records.size()) / t, per_record / t);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -565,8 +736,9 @@ int main(int argc, char** argv) {
   if (mode == "memory") return BenchMemory(n ? n : 1024);
   if (mode == "first-copy") return BenchFirstLoad(argv[0], false, n ? n : 100000);
   if (mode == "first-send") return BenchFirstLoad(argv[0], true, n ? n : 100000);
+  if (mode == "mlr") return BenchCopyAgainstMlr(n ? n : 1000000);
   std::fprintf(stderr,
                "usage: pipeline_bench [copy [rows] | send [rows] | memory [MB] | first-copy [rows] "
-               "| first-send [rows]]\n");
+               "| first-send [rows] | mlr [rows]]\n");
   return 2;
 }

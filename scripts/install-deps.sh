@@ -8,7 +8,7 @@ packages=(
   clang clang-format clang-tidy libclang-rt-14-dev g++-mingw-w64-x86-64-posix
   nettle-dev libcurl4-openssl-dev freetds-dev libutf8proc-dev libsimdjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  python3 freetds-bin openssl wrk ccache
+  python3 freetds-bin openssl wrk ccache miller
 )
 
 missing=()

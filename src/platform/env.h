@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/stop_flush.h"
 
 namespace platform {
 
@@ -60,6 +61,13 @@ class WritableFile {
   // disk.
   virtual Error Sync() = 0;
   virtual Error Close() = 0;
+  // Registers pending, which must outlive the registration, as what a stop
+  // of the process writes to this file before the process ends
+  // (stop_flush.h). While pending holds bytes, the file's own buffer must be
+  // empty: the caller appends and flushes only between the registration's
+  // Hold and Release. A file that is not the operating system's gives a
+  // registration that does nothing.
+  virtual std::unique_ptr<StopFlush> FlushOnStop(const PendingBytes* pending);
 };
 
 // A file without a name, for data that the process writes and reads back

@@ -13,11 +13,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -94,6 +96,106 @@ class ConsoleModeGuard {
 
  private:
   bool installed_[std::size(kEndingSignals)] = {};
+};
+
+// The files that a stop must still write to, each with the bytes it owes
+// them (stop_flush.h). The list changes only with the stop signals blocked,
+// so that the handler, which interrupts the program wherever it is, never
+// finds it half changed.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT};
+
+struct StopTarget {
+  int fd;
+  const PendingBytes* pending;
+  StopTarget* next;
+};
+
+std::atomic<StopTarget*> g_stop_targets{nullptr};
+struct sigaction g_before_stop_flush[std::size(kStopSignals)];
+bool g_stop_flush_installed[std::size(kStopSignals)];
+
+sigset_t StopSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kStopSignals) sigaddset(&set, sig);
+  return set;
+}
+
+// Writes what every registered file is owed, then raises sig again under the
+// action it had before the first registration. Only async-signal-safe calls.
+void WritePendingAndResignal(int sig) {
+  const int saved_errno = errno;
+  for (StopTarget* t = g_stop_targets.load(std::memory_order_relaxed); t != nullptr; t = t->next) {
+    const char* data = t->pending->data.load(std::memory_order_acquire);
+    size_t left = t->pending->size.load(std::memory_order_acquire);
+    while (left > 0) {
+      const ssize_t n = ::write(t->fd, data, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      data += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+    if (kStopSignals[i] == sig) ::sigaction(sig, &g_before_stop_flush[i], nullptr);
+  }
+  errno = saved_errno;
+  // Delivered once this handler returns, with the previous action.
+  ::raise(sig);
+}
+
+// Installs WritePendingAndResignal for the stop signals that are not ignored.
+void InstallStopHandler() {
+  struct sigaction action = {};
+  action.sa_handler = WritePendingAndResignal;
+  action.sa_mask = StopSignalSet();
+  for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+    ::sigaction(kStopSignals[i], nullptr, &g_before_stop_flush[i]);
+    g_stop_flush_installed[i] = g_before_stop_flush[i].sa_handler != SIG_IGN;
+    if (g_stop_flush_installed[i]) ::sigaction(kStopSignals[i], &action, nullptr);
+  }
+}
+
+void RemoveStopHandler() {
+  for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+    if (g_stop_flush_installed[i]) ::sigaction(kStopSignals[i], &g_before_stop_flush[i], nullptr);
+  }
+}
+
+class PosixStopFlush final : public StopFlush {
+ public:
+  PosixStopFlush(int fd, const PendingBytes* pending) : target_{fd, pending, nullptr} {
+    Hold();
+    target_.next = g_stop_targets.load(std::memory_order_relaxed);
+    if (target_.next == nullptr) InstallStopHandler();
+    g_stop_targets.store(&target_, std::memory_order_relaxed);
+    Release();
+  }
+  ~PosixStopFlush() override {
+    Hold();
+    StopTarget* head = g_stop_targets.load(std::memory_order_relaxed);
+    if (head == &target_) {
+      g_stop_targets.store(target_.next, std::memory_order_relaxed);
+    } else {
+      for (StopTarget* t = head; t != nullptr; t = t->next) {
+        if (t->next == &target_) t->next = target_.next;
+      }
+    }
+    if (g_stop_targets.load(std::memory_order_relaxed) == nullptr) RemoveStopHandler();
+    Release();
+  }
+  PosixStopFlush(const PosixStopFlush&) = delete;
+  PosixStopFlush& operator=(const PosixStopFlush&) = delete;
+
+  void Hold() override {
+    const sigset_t stops = StopSignalSet();
+    ::pthread_sigmask(SIG_BLOCK, &stops, &before_hold_);
+  }
+  void Release() override { ::pthread_sigmask(SIG_SETMASK, &before_hold_, nullptr); }
+
+ private:
+  StopTarget target_;
+  sigset_t before_hold_;
 };
 
 Error SyncFd(int fd, const fs::path& path) {
@@ -173,6 +275,11 @@ class PosixWritableFile final : public WritableFile {
     if (::close(fd_) != 0 && err.ok()) err = PosixError("close", path_, errno);
     fd_ = -1;
     return err;
+  }
+
+  std::unique_ptr<StopFlush> FlushOnStop(const PendingBytes* pending) override {
+    if (fd_ < 0) return std::make_unique<StopFlush>();
+    return std::make_unique<PosixStopFlush>(fd_, pending);
   }
 
  private:

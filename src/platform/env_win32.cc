@@ -13,6 +13,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -404,6 +405,67 @@ class WinFileLock final : public FileLock {
 // a reader still has the old one open.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// The files that a console control event must still write to, each with
+// the bytes it owes them (stop_flush.h). The control handler runs on a thread
+// of its own: the list, and each owner's writing out of its buffer, are
+// guarded by one lock, which the handler takes and never gives back, since
+// the process ends with the event.
+struct StopTarget {
+  HANDLE h;
+  const PendingBytes* pending;
+  StopTarget* next;
+};
+
+SRWLOCK g_stop_lock = SRWLOCK_INIT;
+StopTarget* g_stop_targets = nullptr;
+
+BOOL WINAPI WritePendingOnStop(DWORD) {
+  ::AcquireSRWLockExclusive(&g_stop_lock);
+  for (StopTarget* t = g_stop_targets; t != nullptr; t = t->next) {
+    const char* data = t->pending->data.load(std::memory_order_acquire);
+    size_t left = t->pending->size.load(std::memory_order_acquire);
+    while (left > 0) {
+      const DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+      DWORD written = 0;
+      if (!::WriteFile(t->h, data, chunk, &written, nullptr) || written == 0) break;
+      data += written;
+      left -= written;
+    }
+  }
+  return FALSE;  // the next handler, in the end the system's, ends the process
+}
+
+class WinStopFlush final : public StopFlush {
+ public:
+  WinStopFlush(HANDLE h, const PendingBytes* pending) : target_{h, pending, nullptr} {
+    Hold();
+    target_.next = g_stop_targets;
+    if (target_.next == nullptr) ::SetConsoleCtrlHandler(WritePendingOnStop, TRUE);
+    g_stop_targets = &target_;
+    Release();
+  }
+  ~WinStopFlush() override {
+    Hold();
+    if (g_stop_targets == &target_) {
+      g_stop_targets = target_.next;
+    } else {
+      for (StopTarget* t = g_stop_targets; t != nullptr; t = t->next) {
+        if (t->next == &target_) t->next = target_.next;
+      }
+    }
+    if (g_stop_targets == nullptr) ::SetConsoleCtrlHandler(WritePendingOnStop, FALSE);
+    Release();
+  }
+  WinStopFlush(const WinStopFlush&) = delete;
+  WinStopFlush& operator=(const WinStopFlush&) = delete;
+
+  void Hold() override { ::AcquireSRWLockExclusive(&g_stop_lock); }
+  void Release() override { ::ReleaseSRWLockExclusive(&g_stop_lock); }
+
+ private:
+  StopTarget target_;
+};
+
 class WinWritableFile final : public WritableFile {
  public:
   WinWritableFile(HANDLE h, fs::path path) : h_(h), path_(std::move(path)) {}
@@ -437,6 +499,11 @@ class WinWritableFile final : public WritableFile {
     if (!::CloseHandle(h_) && err.ok()) err = WinError("close", path_, ::GetLastError());
     h_ = INVALID_HANDLE_VALUE;
     return err;
+  }
+
+  std::unique_ptr<StopFlush> FlushOnStop(const PendingBytes* pending) override {
+    if (h_ == INVALID_HANDLE_VALUE) return std::make_unique<StopFlush>();
+    return std::make_unique<WinStopFlush>(h_, pending);
   }
 
  private:

@@ -39,26 +39,74 @@ void AppendCsvRecord(std::string* out, std::span<const std::string> fields,
   out->push_back('\n');
 }
 
+namespace {
+
+// The most bytes that AppendCsvRecord can make of fields: every byte a
+// doubled quote, every field quoted, the separators and the line feed.
+size_t MostRecordBytes(std::span<const std::string> fields) {
+  size_t most = fields.size() + 1;
+  for (const std::string& f : fields) most += 2 * f.size() + 2;
+  return most;
+}
+
+}  // namespace
+
+CsvFileWriter::CsvFileWriter(platform::WritableFile* file, CsvWriterOptions options)
+    : file_(file), options_(options) {
+  buffer_.reserve(options_.block_size);
+  pending_.data.store(buffer_.data(), std::memory_order_release);
+  if (options_.clock != nullptr) last_write_ns_ = options_.clock->NowUnixNanos();
+  stop_flush_ = file_->FlushOnStop(&pending_);
+}
+
+CsvFileWriter::~CsvFileWriter() {
+  if (!closed_) (void)WriteOut(0);
+}
+
 base::Error CsvFileWriter::Write(std::span<const std::string> record) {
   if (!failure_.ok()) return failure_;
-  AppendCsvRecord(&buffer_, record);
-  if (flush_ == CsvFlush::kEveryRecord) return Flush();
-  if (buffer_.size() < kBufferSize) return base::Error();
-  return Drain();
-}
-
-base::Error CsvFileWriter::Flush() {
-  if (base::Error err = Drain(); !err.ok()) return err;
-  failure_ = file_->Flush();
-  return failure_;
-}
-
-base::Error CsvFileWriter::Drain() {
-  if (!failure_.ok()) return failure_;
-  if (!buffer_.empty()) {
-    failure_ = file_->Append(buffer_);
-    buffer_.clear();
+  const size_t most = MostRecordBytes(record);
+  // A record that might not fit in the block goes into the next one; the
+  // buffer grows (moves) only when empty, since a stop may be reading it.
+  if (buffer_.size() + most > options_.block_size) {
+    if (base::Error err = WriteOut(most); !err.ok()) return err;
   }
+  AppendCsvRecord(&buffer_, record);
+  pending_.size.store(buffer_.size(), std::memory_order_release);
+  if (buffer_.size() >= options_.block_size) return WriteOut(0);
+  if (options_.clock != nullptr) {
+    const int64_t now = options_.clock->NowUnixNanos();
+    // A clock set back counts as time passed.
+    if (now - last_write_ns_ >= kMaxHoldNanos || now < last_write_ns_) return WriteOut(0);
+  }
+  return base::Error();
+}
+
+base::Error CsvFileWriter::Flush() { return WriteOut(0); }
+
+base::Error CsvFileWriter::Close() {
+  if (closed_) return failure_;
+  base::Error err = WriteOut(0);
+  stop_flush_.reset();
+  closed_ = true;
+  base::Error close_err = file_->Close();
+  return err.ok() ? close_err : err;
+}
+
+base::Error CsvFileWriter::WriteOut(size_t room) {
+  if (buffer_.empty() && room <= buffer_.capacity()) return failure_;
+  platform::StopHold hold(stop_flush_.get());
+  if (failure_.ok() && !buffer_.empty()) {
+    failure_ = file_->Append(buffer_);
+    if (failure_.ok()) failure_ = file_->Flush();
+  }
+  buffer_.clear();
+  pending_.size.store(0, std::memory_order_release);
+  if (room > buffer_.capacity()) {
+    buffer_.reserve(room);
+    pending_.data.store(buffer_.data(), std::memory_order_release);
+  }
+  if (options_.clock != nullptr) last_write_ns_ = options_.clock->NowUnixNanos();
   return failure_;
 }
 

@@ -7,12 +7,16 @@
 // An empty field is never quoted; a record with no fields is a lone line feed.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "platform/env.h"
+#include "platform/stop_flush.h"
 
 namespace textformat {
 
@@ -24,24 +28,34 @@ void AppendCsvRecord(std::string* out, std::span<const std::string> fields,
 // True when field must be written in double quotes.
 bool CsvFieldNeedsQuotes(std::string_view field, std::string_view separator);
 
-// When a CsvFileWriter hands its records to the file.
-enum class CsvFlush {
-  // When its buffer fills, and on Flush: for files read only once complete.
-  kWhenFull,
-  // Every record, flushed to the file as it is written, so that the file
-  // holds each record whole as soon as Write returns.
-  kEveryRecord,
+struct CsvWriterOptions {
+  // Records gather in memory up to this many bytes before they go to the
+  // file.
+  size_t block_size = size_t{256} * 1024;
+  // The clock of the once-a-second writing out (Env::NowUnixNanos); with
+  // none, records go to the file only as blocks fill and on Flush and Close.
+  platform::Env* clock = nullptr;
 };
 
-// Writes records with the comma separator to a file, through a buffer that
-// goes to the file as flush says and on Flush. The first error of the file is
-// kept: every later Write and Flush returns it.
+// Writes records with the comma separator to a file in blocks: the records
+// gathered go to the file (appended and flushed) when the next one might not
+// fit in the block (counted as if each of its bytes were a quote to double),
+// when a second has passed since they last went (checked as each record is
+// written), and on Flush and Close. A record larger than a block goes alone.
+// Only whole records ever reach the file. Until Close, the records gathered are registered with
+// the file as what a stop of the process writes (platform/stop_flush.h), so
+// that Ctrl-C, SIGTERM, an abort and the like leave every record written so
+// far in the file. A writer that goes away without Close writes out what it
+// holds first.
+//
+// The first error of the file is kept: every later Write, Flush and Close
+// returns it.
 class CsvFileWriter {
  public:
-  // file must outlive the writer; closing it stays with the caller, after
-  // Flush.
-  explicit CsvFileWriter(platform::WritableFile* file, CsvFlush flush = CsvFlush::kWhenFull)
-      : file_(file), flush_(flush) {}
+  // file must outlive the writer; close it through Close, or after the
+  // writer is gone.
+  explicit CsvFileWriter(platform::WritableFile* file, CsvWriterOptions options = {});
+  ~CsvFileWriter();
 
   CsvFileWriter(const CsvFileWriter&) = delete;
   CsvFileWriter& operator=(const CsvFileWriter&) = delete;
@@ -49,16 +63,28 @@ class CsvFileWriter {
   [[nodiscard]] base::Error Write(std::span<const std::string> record);
   // Hands every record written so far to the file and flushes the file.
   [[nodiscard]] base::Error Flush();
+  // Flushes, ends the registration for a stop, and closes the file. Nothing
+  // may be written after.
+  [[nodiscard]] base::Error Close();
 
  private:
-  static constexpr size_t kBufferSize = size_t{64} * 1024;
+  static constexpr int64_t kMaxHoldNanos = 1000000000;
 
-  base::Error Drain();
+  // Appends the records gathered to the file and flushes it, with a stop
+  // held off; then makes room for a record of up to room bytes.
+  base::Error WriteOut(size_t room);
 
   platform::WritableFile* file_;
-  CsvFlush flush_;
+  const CsvWriterOptions options_;
+  // Its capacity is fixed but for a record larger than a block, and its
+  // whole records are published in pending_.
   std::string buffer_;
+  platform::PendingBytes pending_;
+  int64_t last_write_ns_ = 0;
+  bool closed_ = false;
   base::Error failure_;
+  // Last, so that it ends first: a stop must not read the buffer once gone.
+  std::unique_ptr<platform::StopFlush> stop_flush_;
 };
 
 }  // namespace textformat

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/env_wrapper.h"
 #include "testutil/temp_dir.h"
 
 namespace textformat {
@@ -76,11 +77,13 @@ INSTANTIATE_TEST_SUITE_P(Quoting, CsvWriterTableTest, testing::ValuesIn(kWriteCa
                            return name;
                          });
 
-// Keeps what it is given; fails every Append once fail is set.
+// Keeps what it is given; fails every Append once fail is set. Each Append
+// must end at the end of a record (the records here hold no line feed).
 class FakeFile : public platform::WritableFile {
  public:
   base::Error Append(std::string_view data) override {
     if (fail) return base::Error("write out.csv: No space left on device", base::ErrorKind::kIO);
+    EXPECT_TRUE(data.ends_with('\n')) << "a record cut in two";
     appended.append(data);
     return base::Error();
   }
@@ -89,11 +92,23 @@ class FakeFile : public platform::WritableFile {
     return base::Error();
   }
   base::Error Sync() override { return Flush(); }
-  base::Error Close() override { return base::Error(); }
+  base::Error Close() override {
+    closed = true;
+    return base::Error();
+  }
 
   bool fail = false;
+  bool closed = false;
   std::string appended;
   std::string flushed;
+};
+
+// A clock that shows what the test sets.
+class FakeClock : public platform::EnvWrapper {
+ public:
+  FakeClock() : EnvWrapper(platform::Env::Default()) {}
+  int64_t NowUnixNanos() override { return now; }
+  int64_t now = 1000000000000;
 };
 
 TEST(CsvFileWriterTest, FlushDeliversEveryRecordInOrder) {
@@ -113,18 +128,55 @@ TEST(CsvFileWriterTest, FlushDeliversEveryRecordInOrder) {
   EXPECT_EQ(file.flushed, want + "last\n");
 }
 
-TEST(CsvFileWriterTest, EveryRecordReachesTheFileAsItIsWritten) {
+// Records reach the file only when the next would not fit in the block,
+// when a second has passed, on Flush and on Close, and always whole.
+TEST(CsvFileWriterTest, RecordsGoOutAsABlockFillsAfterASecondAndOnFlush) {
   FakeFile file;
-  CsvFileWriter writer(&file, CsvFlush::kEveryRecord);
+  FakeClock clock;
+  CsvFileWriter writer(&file, {.block_size = 64, .clock = &clock});
+  const Record ten = {"123456", "ab"};  // 10 bytes written, at most 23
   std::string want;
-  for (const Record& record : {Record{"record_id", "name"}, Record{}, Record{"123456", "a\nb"}}) {
+  auto write = [&](const Record& record) {
     ASSERT_TRUE(writer.Write(record).ok());
     AppendCsvRecord(&want, record);
-    EXPECT_EQ(file.flushed, want);
-  }
-  file.fail = true;
-  EXPECT_FALSE(writer.Write(Record{"x"}).ok());
+  };
+
+  for (int i = 0; i < 5; ++i) write(ten);
+  EXPECT_EQ(file.flushed, "");
+  write(ten);  // 50 bytes held, 23 more would not fit
+  EXPECT_EQ(file.flushed, want.substr(0, 50));
+
+  clock.now += 999999999;
+  write(ten);
+  EXPECT_EQ(file.flushed, want.substr(0, 50));
+  clock.now += 1;
+  write(ten);
   EXPECT_EQ(file.flushed, want);
+
+  // A record larger than a block goes out whole, after those before it.
+  write(ten);
+  write(Record{std::string(200, 'x'), std::string(100, '"')});
+  EXPECT_EQ(file.flushed, want);
+  write(ten);
+  EXPECT_EQ(file.flushed, want.substr(0, want.size() - 10));
+  ASSERT_TRUE(writer.Flush().ok());
+  EXPECT_EQ(file.flushed, want);
+
+  write(ten);
+  EXPECT_FALSE(file.closed);
+  ASSERT_TRUE(writer.Close().ok());
+  EXPECT_EQ(file.flushed, want);
+  EXPECT_TRUE(file.closed);
+}
+
+TEST(CsvFileWriterTest, AWriterThatGoesAwayWritesOutWhatItHolds) {
+  FakeFile file;
+  {
+    CsvFileWriter writer(&file);
+    ASSERT_TRUE(writer.Write(Record{"a", "b"}).ok());
+    EXPECT_EQ(file.flushed, "");
+  }
+  EXPECT_EQ(file.flushed, "a,b\n");
 }
 
 TEST(CsvFileWriterTest, FirstFileErrorSticks) {
@@ -135,8 +187,9 @@ TEST(CsvFileWriterTest, FirstFileErrorSticks) {
   EXPECT_EQ(writer.Flush().message(), "write out.csv: No space left on device");
   file.fail = false;
   EXPECT_EQ(writer.Write(Record{"b"}).message(), "write out.csv: No space left on device");
-  EXPECT_FALSE(writer.Flush().ok());
+  EXPECT_FALSE(writer.Close().ok());
   EXPECT_EQ(file.appended, "");
+  EXPECT_TRUE(file.closed);
 }
 
 TEST(CsvFileWriterTest, WritesARealFile) {
@@ -146,9 +199,8 @@ TEST(CsvFileWriterTest, WritesARealFile) {
   CsvFileWriter writer(created.value.get());
   ASSERT_TRUE(writer.Write(Record{"Filename", "Row #"}).ok());
   ASSERT_TRUE(writer.Write(Record{"a \"b\".csv", "2"}).ok());
-  ASSERT_TRUE(writer.Flush().ok());
+  ASSERT_TRUE(writer.Close().ok());
   EXPECT_EQ(testutil::ReadFileOrDie(dir / "out.csv"), "Filename,Row #\n\"a \"\"b\"\".csv\",2\n");
-  ASSERT_TRUE(created.value->Close().ok());
 }
 
 }  // namespace

@@ -32,15 +32,24 @@ constexpr ProblemText kMissingColumnText = {kMissingRecordIdColumn, kMissingReco
 constexpr ProblemText kFileCreateText = {kFileCreateError, kFileCreateErrorConsole};
 constexpr ProblemText kFileWriteText = {kFileWriteError, kFileWriteErrorConsole};
 
-// The copy of one input file. Records reach the file one by one, each flushed
-// as it is written; the file takes its final name only once it holds a line
-// for every record of the input, so no half-written copy ever carries it.
+// The copy of one input file. Records reach the file in blocks, at least once
+// a second, and before whatever stops the run (Ctrl-C, SIGTERM, an error that
+// ends it in the middle of a file), so that the .partial file keeps every
+// record formed; the file takes its final name only once it holds a line for
+// every record of the input, so no half-written copy ever carries it.
 class CopyPolicy final : public PipelinePolicy {
  public:
   // Writes the copies through env into workspace's copy directory; reports
   // through out. All three must outlive the policy.
   CopyPolicy(platform::Env* env, const workspace::Workspace& workspace, RunOutput& out)
       : env_(env), workspace_(workspace), out_(out) {}
+  // A run that ends in the middle of a file leaves its .partial copy with
+  // every record written so far.
+  ~CopyPolicy() override {
+    if (writer_) (void)writer_->Close();
+  }
+  CopyPolicy(const CopyPolicy&) = delete;
+  CopyPolicy& operator=(const CopyPolicy&) = delete;
 
   AgeRule RowAgeRule() const override { return AgeRule::kWhenColumnPresent; }
   std::string_view RowsDoneWord() const override { return "copied"; }
@@ -67,8 +76,11 @@ class CopyPolicy final : public PipelinePolicy {
       return false;
     }
     copy_ = std::move(copy);
-    writer_.emplace(copy_.get(), textformat::CsvFlush::kEveryRecord);
+    writer_.emplace(copy_.get(), textformat::CsvWriterOptions{.clock = env_});
+    // The header goes out at once: a copy that cannot be written shows
+    // before any row is read.
     Write(file, file.layout.Names());
+    if (!file.stopped) StopOnError(file, writer_->Flush());
     return true;
   }
 
@@ -80,7 +92,7 @@ class CopyPolicy final : public PipelinePolicy {
   }
 
   void EndFile(FileRun& file) override {
-    base::Error err = copy_->Close();
+    base::Error err = writer_->Close();
     // A file whose reading or writing stopped has been reported already;
     // its copy lacks records and is dropped.
     if (!file.stopped) {
@@ -99,16 +111,19 @@ class CopyPolicy final : public PipelinePolicy {
  private:
   static constexpr char kCsvCopyExtension[] = ".csv";
 
-  // Writes one record of the copy; a failure ends the file's processing.
-  // Returns whether the record was written.
+  // Writes one record of the copy; returns whether it was taken.
   bool Write(FileRun& file, std::span<const std::string> record) {
     if (file.stopped) return false;
-    base::Error err = writer_->Write(record);
-    if (err.ok()) return true;
+    StopOnError(file, writer_->Write(record));
+    return !file.stopped;
+  }
+
+  // A failed write ends the file's processing.
+  void StopOnError(FileRun& file, const base::Error& err) {
+    if (err.ok()) return;
     out_.ReportRow(file, kFileWriteText, err.message());
     file.fileSuccess = false;
     file.stopped = true;
-    return false;
   }
 
   platform::Env* env_;

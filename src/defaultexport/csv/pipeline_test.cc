@@ -315,16 +315,15 @@ TEST_F(PipelineTest, ACopyThatCannotBeWrittenIsDroppedAndTheInputStays) {
   WriteInput("w.csv", "record_id,visit_date\nM1,3/1/2019\nM2,3/1/2019\nM3,3/1/2019\n");
   WriteInput("z.csv", "record_id,visit_date\nM4,3/1/2019\n");
   env_.fail_writes_of = "w.csv";
-  env_.appends = 2;  // the header and the first row
+  env_.appends = 1;  // the header, which goes out at once; the rows go in one block at the end
   EXPECT_EQ(Run(&csvExporter::TryDuplicateFilesReplaceMrn),
             "Error when writing copy of file w.csv\n"
             "An Error occurred while processing the file, check logs\n"
             "Number of failed files: 1\n");
   EXPECT_EQ(Log(ReadErrorName),
             "Filename,Row #,Description,Data\n"
-            "w.csv,3,File write error,write copy: No space left on device\n");
-  // M3 was read ahead and paired with its batch, but nothing more of the
-  // file is handed on: no further row or report.
+            "w.csv,,File write error,write copy: No space left on device\n");
+  // The failure shows only when the rows' block goes out, at the file's end.
   EXPECT_NE(IdOf("M3"), "");
   EXPECT_EQ(Names(ws_.Outgoing()), std::set<std::string>{"w.csv"});
   EXPECT_EQ(Names(ws_.Archive()), std::set<std::string>{std::string(kStamp) + ".z.csv"});

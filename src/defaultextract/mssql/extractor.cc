@@ -183,10 +183,13 @@ base::Result<bool> mssqlExtractor::ExtractFiles() {
   }
   std::unique_ptr<platform::WritableFile> file = std::move(created.value);
 
-  // Every record, the header included, goes to the file as soon as it is
-  // formed, so that whatever stops the run leaves every record read before.
-  textformat::CsvFileWriter writer(file.get(), textformat::CsvFlush::kEveryRecord);
+  // Records go to the file in blocks, at least once a second, and before
+  // whatever stops the run (an error returned from here, Ctrl-C, SIGTERM),
+  // so that the file keeps every record formed before.
+  textformat::CsvFileWriter writer(file.get(), {.clock = ctx.env});
+  // The header goes out at once.
   Error write_err = writer.Write(columns.value);
+  if (write_err.ok()) write_err = writer.Flush();
   Error rows_err;
   cmdline::ProgressLine progress(ctx.env);
   progress.Start(final_path.filename().string());
@@ -204,7 +207,7 @@ base::Result<bool> mssqlExtractor::ExtractFiles() {
     progress.Update(++rows_extracted);
   }
   progress.Clear();
-  if (Error err = file->Close(); write_err.ok()) write_err = err;
+  if (Error err = writer.Close(); write_err.ok()) write_err = err;
   close_all();
   // The rows that did come are in the file, which keeps its .partial name;
   // no log row stands for the error, which the caller shows instead.
