@@ -24,11 +24,17 @@ constexpr cmdline::FlagSpec kFlags[] = {
 
 int main(int argc, char** argv) {
   const cmdline::ParsedFlags flags = cmdline::FlagsOrExit(argc, argv, "courier", kFlags);
+  const bool send = flags.Bool(kSendFlag), copy = flags.Bool(kCopyFlag);
+  if (send && copy) {
+    cmdline::ExitWithUsage("courier", kFlags, "-send and -copy cannot be given together");
+  }
   std::string configFileName = flags.String(cmdline::kConfigFlag);
   cmdline::StdoutConsole console;
   // The working directory itself, so that every path and message stays
   // relative to it ("outgoing/a.csv").
   auto exporter = defaultexport::csv::NewExporter(configFileName, platform::Env::Default(),
                                                   &console, workspace::Workspace{});
+  if (send) return courier::RunUnattended(*exporter, courier::UnattendedRun::kSend, console);
+  if (copy) return courier::RunUnattended(*exporter, courier::UnattendedRun::kCopy, console);
   return courier::RunMenu(*exporter, platform::StandardInput(), console);
 }

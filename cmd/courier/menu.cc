@@ -118,4 +118,17 @@ int RunMenu(defaultexport::csv::csvExporter& exporter, platform::SequentialFile*
   return Menu(exporter, in, console).Run();
 }
 
+int RunUnattended(defaultexport::csv::csvExporter& exporter, UnattendedRun run,
+                  cmdline::Console& console) {
+  const bool send = run == UnattendedRun::kSend;
+  console.PrintLine(send ? kSending : kProcessing);
+  if (send) {
+    exporter.ExportFiles();
+  } else {
+    exporter.DuplicateFilesReplaceMrn();
+  }
+  console.PrintLine(send ? kDataSent : kCopied);
+  return exporter.last_run.FilesFailed() > 0 ? kFilesFailedStatus : 0;
+}
+
 }  // namespace courier

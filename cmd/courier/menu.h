@@ -41,4 +41,18 @@ inline constexpr char kClosing[] = "Closing...";
 int RunMenu(defaultexport::csv::csvExporter& exporter, platform::SequentialFile* in,
             cmdline::Console& console);
 
+// The pipelines a run without the menu can do (-send, -copy).
+enum class UnattendedRun { kSend, kCopy };
+
+// Exit status of a pipeline run that went to its end with at least one file
+// not archived (its rows are in the run's logs).
+inline constexpr int kFilesFailedStatus = 3;
+
+// Runs one pipeline as menu option 1 or 5 does, with the same lines, without
+// reading standard input. Returns the exit status: 0 when every file was
+// archived, kFilesFailedStatus when one was not. A run that cannot go to its
+// end ends the process as under the menu (exit status 1 or 2).
+int RunUnattended(defaultexport::csv::csvExporter& exporter, UnattendedRun run,
+                  cmdline::Console& console);
+
 }  // namespace courier

@@ -119,8 +119,16 @@ ParsedFlags FlagsOrExit(int argc, char** argv, std::string_view program,
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   ParsedFlags parsed = ParseFlags(args, flags);
   if (parsed.outcome == FlagOutcome::kOk) return parsed;
+  ExitWithUsage(program, flags, parsed.outcome == FlagOutcome::kError ? parsed.error : "");
+}
+
+void ExitWithUsage(std::string_view program, std::span<const FlagSpec> flags,
+                   std::string_view error) {
   std::string text;
-  if (parsed.outcome == FlagOutcome::kError) text = parsed.error + "\n";
+  if (!error.empty()) {
+    text = error;
+    text += '\n';
+  }
   text += UsageText(program, flags);
   platform::WriteStderr(text);
   platform::ExitNow(2);

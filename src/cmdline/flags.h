@@ -68,4 +68,10 @@ std::string UsageText(std::string_view program, std::span<const FlagSpec> flags)
 ParsedFlags FlagsOrExit(int argc, char** argv, std::string_view program,
                         std::span<const FlagSpec> flags);
 
+// Writes error (when not empty) and the usage listing to standard error and
+// ends the process with exit status 2: for flags that parse but do not go
+// together.
+[[noreturn]] void ExitWithUsage(std::string_view program, std::span<const FlagSpec> flags,
+                                std::string_view error);
+
 }  // namespace cmdline

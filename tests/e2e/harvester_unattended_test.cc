@@ -133,7 +133,7 @@ TEST_F(HarvesterUnattendedTest, AProgressLineOnATerminalIsGoneBeforeTheOutcome) 
   if (e2e::WindowsPrograms()) GTEST_SKIP() << "the progress line's bytes are Linux's";
   // Enough rows to take longer than the quarter second before the first
   // drawing.
-  UnattendedSite site(e2e::TlsServer(server_, "generate 100000"));
+  UnattendedSite site(e2e::TlsServer(server_, "generate 500000"));
   e2e::Terminal run(e2e::HarvesterPath(), {"-passwordFile", "pw.txt"}, site.dir.path(),
                     {{"TMPDIR", (site.dir / "tmp").string()}});
   e2e::RunResult end = run.Wait();
@@ -150,7 +150,7 @@ TEST_F(HarvesterUnattendedTest, AProgressLineOnATerminalIsGoneBeforeTheOutcome) 
   EXPECT_NE(raw.find("\r" + std::string(last_length, ' ') + "\rExtract completed."),
             std::string::npos)
       << raw;
-  EXPECT_NE(raw.find("Rows extracted: 100000 in "), std::string::npos) << raw;
+  EXPECT_NE(raw.find("Rows extracted: 500000 in "), std::string::npos) << raw;
   EXPECT_EQ(raw.find("Press Enter"), std::string::npos) << raw;
 }
 
