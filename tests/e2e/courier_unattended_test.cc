@@ -2,13 +2,16 @@
 // menu and tell the outcome by the exit status.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/courier_site.h"
 #include "e2e/run_program.h"
+#include "e2e/terminal.h"
 #include "testutil/loopback_http.h"
 #include "testutil/temp_dir.h"
 
@@ -69,6 +72,32 @@ TEST_F(CourierUnattendedTest, EachFlagRunsItsPipelineAndTheStatusTellsWhetherAFi
     EXPECT_EQ(Names(dir_ / "outgoing").count("v.csv"), c.status == 0 ? 0u : 1u);
     for (const std::string& name : Names(dir_ / "archive")) fs::remove(dir_ / "archive" / name);
   }
+}
+
+// Linux only: a Windows console's line is drawn by Wine in escape sequences
+// of its own. On a pipe nothing of it appears: the other tests compare
+// everything printed.
+TEST_F(CourierUnattendedTest, ALongRunShowsItsProgressOnATerminal) {
+  if (e2e::WindowsPrograms()) GTEST_SKIP() << "the progress line's bytes are Linux's";
+  testutil::Loopback<> server([](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    res.status = 201;
+  });
+  WriteConfig(R"({"endpoint":")" + server.Url("/records") +
+              R"(","maxPostsInFlight":1,"csv":{"delimiter":","}})");
+  std::string input = "record_id,visit_date\n";
+  for (int row = 0; row < 100; ++row) input += "M" + std::to_string(row) + ",3/1/2019\n";
+  WriteFileOrDie(dir_ / "outgoing/v.csv", input);
+  e2e::Terminal run(e2e::CourierPath(), {"-send"}, dir_.path());
+  e2e::RunResult end = run.Wait();
+  EXPECT_EQ(end.exit_status, 0) << run.shown();
+  const std::string& raw = run.raw();
+  EXPECT_TRUE(
+      std::regex_search(raw, std::regex("\rv\\.csv: [0-9]+ rows, [0-9]+ rows/s, 100% read")))
+      << raw;
+  // The line is blanked out before the next line printed.
+  EXPECT_TRUE(std::regex_search(raw, std::regex("read\r +\r201 :  \r?\n"))) << raw;
+  EXPECT_NE(raw.find("Data sent, check logs"), std::string::npos) << raw;
 }
 
 // Flags that do not go together are refused before anything is touched.

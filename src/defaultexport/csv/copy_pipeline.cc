@@ -138,7 +138,9 @@ class CopyPolicy final : public PipelinePolicy {
 }  // namespace
 
 RunError csvExporter::TryDuplicateFilesReplaceMrn() {
-  RunOutput out(*DefaultExport, *DefaultExport->console);
+  cmdline::ProgressLine progress(DefaultExport->env);
+  cmdline::ProgressConsole console(DefaultExport->console, &progress);
+  RunOutput out(*DefaultExport, console, &progress);
   CopyPolicy policy(DefaultExport->env, DefaultExport->workspace, out);
   return RunPipeline(*this, policy, out);
 }

@@ -86,6 +86,32 @@ std::string_view FieldOrEmpty(const std::vector<std::string>& fields, size_t pos
   return position == FieldLayout::kNpos ? std::string_view() : fields[position];
 }
 
+// An input file that counts the bytes read from it, for the progress line.
+class CountingFile final : public platform::SequentialFile {
+ public:
+  explicit CountingFile(std::unique_ptr<platform::SequentialFile> file) : file_(std::move(file)) {
+    base::Result<uint64_t> size = file_->Size();
+    if (size.err.ok()) size_ = size.value;
+  }
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    base::Result<size_t> r = file_->Read(buf, n);
+    read_ += r.value;
+    return r;
+  }
+  base::Result<uint64_t> Size() override { return file_->Size(); }
+  void Close() { file_.reset(); }
+  // The share of the file read so far, or -1 when its size is unknown.
+  double ShareRead() const {
+    if (size_ == 0) return -1;
+    return std::min(1.0, static_cast<double>(read_) / static_cast<double>(size_));
+  }
+
+ private:
+  std::unique_ptr<platform::SequentialFile> file_;
+  uint64_t size_ = 0;
+  uint64_t read_ = 0;
+};
+
 // A record read ahead, held until its batch is paired.
 struct PendingRecord {
   int64_t rowNum = 0;
@@ -103,7 +129,8 @@ class Walk {
         delimiter_(exporter.Delimiter),
         separator_(exporter.MultiSelectSeparator),
         policy_(policy),
-        out_(out) {}
+        out_(out),
+        progress_(out.Progress()) {}
 
   RunError Run() {
     const int64_t started = ctx_.env->NowUnixNanos();
@@ -151,12 +178,14 @@ class Walk {
                         .name = name,
                         .layout = FieldLayout(std::span<const std::string>())};
 
-    auto [input, open_err] = ctx_.env->OpenSequential(path);
+    auto [opened, open_err] = ctx_.env->OpenSequential(path);
     if (!open_err.ok()) {
       out_.ReportFile(early, kOpenFileText);
       return {};
     }
-    textformat::CsvReader reader(input.get(), delimiter_);
+    CountingFile input(std::move(opened));
+    if (progress_ != nullptr) progress_->Start(name);
+    textformat::CsvReader reader(&input, delimiter_);
     std::vector<std::string> header;
     base::Error err;
     const textformat::CsvReadStatus status = reader.Next(&header, &err);
@@ -169,8 +198,9 @@ class Walk {
 
     FileRun file{.timestamp = timestamp_, .name = name, .layout = FieldLayout(header)};
     if (!policy_.BeginFile(file)) return {};
-    if (RunError err = HandleRecords(file, reader); !err.ok()) return err;
-    input.reset();
+    if (RunError err = HandleRecords(file, reader, input); !err.ok()) return err;
+    input.Close();
+    if (progress_ != nullptr) progress_->Clear();
     if (file.stopped) file.fileSuccess = false;
     policy_.EndFile(file);
     if (!file.fileSuccess) return {};
@@ -187,11 +217,11 @@ class Walk {
 
   // Reads the records after the header, a batch at a time, until the input
   // ends, reading fails or the policy stops.
-  RunError HandleRecords(FileRun& file, textformat::CsvReader& reader) {
+  RunError HandleRecords(FileRun& file, textformat::CsvReader& reader, const CountingFile& input) {
     const Columns columns(file.layout);
     for (;;) {
       const BatchEnd end = ReadBatch(file, columns, reader);
-      if (RunError err = HandleBatch(file, columns); !err.ok()) return err;
+      if (RunError err = HandleBatch(file, columns, input.ShareRead()); !err.ok()) return err;
       if (file.stopped || end == BatchEnd::kEnd) return {};
       if (end == BatchEnd::kReadFailed) {
         // Nothing more of the file can be read: going on would report the
@@ -258,7 +288,7 @@ class Walk {
   // saved at once, then hands every record on in row order: to RowValid, or
   // reported to RowFailed. A crosswalk error stops the batch at the record
   // it concerns, after the records before it are handed on.
-  RunError HandleBatch(FileRun& file, const Columns& columns) {
+  RunError HandleBatch(FileRun& file, const Columns& columns, double share_read) {
     mrns_.clear();
     for (size_t i = 0; i < batch_size_; ++i) {
       // A valid row always has a record_id column: without one its record
@@ -290,6 +320,8 @@ class Walk {
     for (size_t i = 0; i < handled && !file.stopped; ++i) {
       PendingRecord& pending = batch_[i];
       file.rowNum = pending.rowNum;
+      if (progress_ != nullptr)
+        progress_->Update(static_cast<uint64_t>(file.rowNum - 1), share_read);
       if (pending.failure) {
         RowFailed(file, *pending.failure);
         continue;
@@ -335,6 +367,7 @@ class Walk {
   const std::string& separator_;
   PipelinePolicy& policy_;
   RunOutput& out_;
+  cmdline::ProgressLine* progress_;
   std::string timestamp_;
 
   // The batch being read, and what pairing it takes; kept from batch to

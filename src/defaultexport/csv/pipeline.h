@@ -24,6 +24,7 @@
 
 #include "base/error.h"
 #include "cmdline/console.h"
+#include "cmdline/progress_line.h"
 #include "defaultexport/csv/exporter.h"
 #include "defaultexport/csv/row_rules.h"
 #include "defaultexport/default_export.h"
@@ -90,8 +91,12 @@ struct FileRun {
 // console. The walk and the policies of the run share one.
 class RunOutput {
  public:
-  // Both must outlive the RunOutput.
-  RunOutput(DefaultExport& logs, cmdline::Console& console) : logs_(logs), console_(console) {}
+  // All must outlive the RunOutput. progress, when given, shows how far the
+  // run is on a terminal; console must then clear it before each text
+  // (cmdline::ProgressConsole).
+  RunOutput(DefaultExport& logs, cmdline::Console& console,
+            cmdline::ProgressLine* progress = nullptr)
+      : logs_(logs), console_(console), progress_(progress) {}
 
   // Append a "read_errors" row for the whole file (Row # empty) or for the
   // record last read, with data as a fourth field when given, and print the
@@ -114,10 +119,13 @@ class RunOutput {
   void CountRowFailed() { ++summary_.rows_failed; }
   // The figures so far; the walk fills in the rest.
   RunSummary& Summary() { return summary_; }
+  // The progress line, or null.
+  cmdline::ProgressLine* Progress() { return progress_; }
 
  private:
   DefaultExport& logs_;
   cmdline::Console& console_;
+  cmdline::ProgressLine* progress_;
   RunSummary summary_;
 };
 
@@ -154,10 +162,10 @@ class PipelinePolicy {
   // batch and pairs the record numbers of the valid ones, all new pairs saved
   // to the crosswalk file at once; then it gives the batch's valid records
   // here, and afterwards hands every record of the batch, in row order, to
-  // RowFailed or RowValid. A policy that works on rows together (the send
-  // policy posts them, several at once) does so here and reports each
-  // outcome when the walk reaches its row, so that every report comes in row
-  // order.
+  // RowFailed or RowValid. A policy that works on rows together prepares them
+  // here (the send policy makes their bodies, then posts them a share at a
+  // time, several at once) and reports each outcome when the walk reaches
+  // its row, so that every report comes in row order.
   virtual void BeginBatch(FileRun& file, std::span<ValidRow> rows) {
     (void)file;
     (void)rows;

@@ -1,5 +1,6 @@
 // The send pipeline (menu option 1): every valid record of every CSV file in
 // outgoing is posted to the web service as one JSON document.
+#include <algorithm>
 #include <span>
 #include <string>
 #include <utility>
@@ -29,8 +30,7 @@ class SendPolicy final : public PipelinePolicy {
   bool BeginFile(FileRun&) override { return true; }
   void RowFailed(FileRun&) override {}
 
-  // Posts the batch's rows, several at once as the client allows; each
-  // outcome waits for its row's RowValid.
+  // Makes the bodies of the batch's rows; RowValid posts them.
   void BeginBatch(FileRun& file, std::span<ValidRow> rows) override {
     const std::vector<std::string>& names = file.layout.Names();
     bodies_.resize(rows.size());
@@ -42,17 +42,28 @@ class SendPolicy final : public PipelinePolicy {
       bodies_[i] = MarshalBodyMain(body);
       posts_.push_back({bodies_[i], rows[i].kelvane_id});
     }
+    results_.clear();
     next_ = 0;
-    batch_err_ = client_ == nullptr ? base::Error("no web service client to post with",
-                                                  base::ErrorKind::kInvalidArgument)
-                                    : client_->DoPosts(posts_, &results_);
   }
 
   // Logs the outcome of the row's post, the posted text in the Data column.
+  // The posts go a share of the batch at a time, several at once as the
+  // client allows, so that lines keep coming while a long batch is posted.
   base::Error RowValid(FileRun& file, std::vector<std::string>&) override {
-    // A client that could not post at all fails at the batch's first row,
-    // where posting one by one would have failed.
-    if (!batch_err_.ok()) return batch_err_;
+    if (next_ == results_.size()) {
+      // A client that cannot post at all fails at the first row of the
+      // share, where posting one by one would have failed.
+      if (client_ == nullptr) {
+        return base::Error("no web service client to post with", base::ErrorKind::kInvalidArgument);
+      }
+      const size_t end = std::min(posts_.size(), next_ + kPostsPerCall);
+      if (base::Error err = client_->DoPosts(
+              std::span<const webservice::Post>(posts_).subspan(next_, end - next_), &share_);
+          !err.ok()) {
+        return err;
+      }
+      for (webservice::PostResult& result : share_) results_.push_back(std::move(result));
+    }
     webservice::PostResult& result = results_[next_];
     std::string& data = bodies_[next_];
     ++next_;
@@ -74,19 +85,25 @@ class SendPolicy final : public PipelinePolicy {
  private:
   webservice::Client* client_;
   RunOutput& out_;
-  // The batch in flight: its bodies, its posts, their outcomes, and the one
+  // Posts handed to the client at once: many times its window, so that
+  // little is lost waiting for the last answers of each share.
+  static constexpr size_t kPostsPerCall = 256;
+
+  // The batch: its bodies, its posts, the outcomes so far, and the one
   // RowValid reports next.
   std::vector<std::string> bodies_;
   std::vector<webservice::Post> posts_;
   std::vector<webservice::PostResult> results_;
+  std::vector<webservice::PostResult> share_;
   size_t next_ = 0;
-  base::Error batch_err_;
 };
 
 }  // namespace
 
 RunError csvExporter::TryExportFiles() {
-  RunOutput out(*DefaultExport, *DefaultExport->console);
+  cmdline::ProgressLine progress(DefaultExport->env);
+  cmdline::ProgressConsole console(DefaultExport->console, &progress);
+  RunOutput out(*DefaultExport, console, &progress);
   SendPolicy policy(DefaultExport->client.get(), out);
   return RunPipeline(*this, policy, out);
 }
