@@ -226,14 +226,17 @@ base::Result<std::string> TcpExchange(const std::string& host, int port, std::st
       answer.append(buf, static_cast<size_t>(n));
       continue;
     }
-    if (n == 0)
+    if (n == 0) {
       return {"",
               Error("answer from " + where + ": the connection was closed", base::ErrorKind::kIO)};
+    }
     const int code = LastError();
-    if (!Again(code))
+    if (!Again(code)) {
       return {"", Error("receive from " + where + ": " + ErrorText(code), base::ErrorKind::kIO)};
-    if (!WaitFor(s, false, deadline))
+    }
+    if (!WaitFor(s, false, deadline)) {
       return {"", Error("answer from " + where + ": timed out", base::ErrorKind::kIO)};
+    }
   }
   return {std::move(answer), Error()};
 }
