@@ -29,6 +29,10 @@ base::Error NotACrosswalk(std::string what) {
 }  // namespace
 
 void MarshalCrosswalk(const PairTable& pairs, std::string* out) {
+  // Room for the text when no record number needs an escape: each entry
+  // takes its record number, the six digits, four quotes, a colon and a
+  // comma. Growing a large text step by step costs more than the rest.
+  out->reserve(out->size() + 40 + pairs.MrnBytes() + 12 * pairs.EntryCount());
   out->append(R"({"kelvaneToMrn":{)");
   bool first = true;
   pairs.ForEachById([&](uint32_t index, std::string_view mrn) {

@@ -1,10 +1,9 @@
 #include "crosslookup/lookup_map.h"
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "crosslookup/crosswalk_file.h"
@@ -25,6 +24,30 @@ constexpr int kMaxRandomDraws = 64;
 // run draws an ID for every new record number, and one system call per draw
 // would cost more than the rest of the pairing.
 constexpr size_t kRandomWordsPerRead = 512;
+
+// The record numbers of a batch's new pairs, for finding one named again
+// later in the batch: open addressing with linear probing over positions in
+// the batch's list of new pairs, at most half full.
+class NewPairIndex {
+ public:
+  explicit NewPairIndex(size_t most) {
+    size_t slots = 64;
+    while (slots < 2 * (most + 1)) slots *= 2;
+    slots_.assign(slots, 0);
+  }
+
+  // The slot of mrn: its position in added plus one, or 0 where it goes when
+  // it is not there.
+  uint32_t* Slot(std::string_view mrn, const std::vector<NewPair>& added) {
+    const size_t mask = slots_.size() - 1;
+    size_t at = std::hash<std::string_view>()(mrn) & mask;
+    while (slots_[at] != 0 && added[slots_[at] - 1].mrn != mrn) at = (at + 1) & mask;
+    return &slots_[at];
+  }
+
+ private:
+  std::vector<uint32_t> slots_;
+};
 
 base::Result<std::unique_ptr<platform::FileLock>> Lock(const LookupMap::Location& where,
                                                        platform::LockMode mode) {
@@ -183,8 +206,9 @@ base::Error LookupMap::TryAddMrnsGetKelvaneIds(std::span<const std::string_view>
   // Record numbers new to the crosswalk, each with the ID drawn for it; one
   // named again later in the batch gets the same ID.
   std::vector<NewPair> added;
-  std::unordered_map<std::string_view, uint32_t> by_mrn;
-  std::unordered_set<uint32_t> drawn;
+  added.reserve(mrns.size() - first_unknown);
+  NewPairIndex new_pairs(mrns.size() - first_unknown);
+  std::vector<bool> drawn(kIdCount, false);
   size_t added_bytes = 0;
   base::Error stop;
   for (size_t i = first_unknown; i < mrns.size(); ++i) {
@@ -197,8 +221,9 @@ base::Error LookupMap::TryAddMrnsGetKelvaneIds(std::span<const std::string_view>
       ids->push_back(IdText(*index));
       continue;
     }
-    if (auto it = by_mrn.find(mrn); it != by_mrn.end()) {
-      ids->push_back(IdText(it->second));
+    uint32_t* slot = new_pairs.Slot(mrn, added);
+    if (*slot != 0) {
+      ids->push_back(IdText(added[*slot - 1].index));
       continue;
     }
     if (!pairs_.HasRoomFor(added_bytes + mrn.size())) {
@@ -206,14 +231,14 @@ base::Error LookupMap::TryAddMrnsGetKelvaneIds(std::span<const std::string_view>
                          base::ErrorKind::kExhausted);
       break;
     }
-    base::Result<uint32_t> index = DrawFreeIndex(drawn);
+    base::Result<uint32_t> index = DrawFreeIndex(drawn, added.size());
     if (!index.err.ok()) {
       stop = std::move(index.err);
       break;
     }
-    by_mrn.emplace(mrn, index.value);
-    drawn.insert(index.value);
+    drawn[index.value] = true;
     added.push_back({index.value, mrn});
+    *slot = static_cast<uint32_t>(added.size());
     added_bytes += mrn.size();
     ids->push_back(IdText(index.value));
   }
@@ -240,11 +265,10 @@ base::Result<std::string> LookupMap::AddMrnGetKelvaneId(std::string_view mrn) {
   return added;
 }
 
-base::Result<uint32_t> LookupMap::DrawFreeIndex(const std::unordered_set<uint32_t>& drawn) {
-  const auto taken_index = [&](uint32_t index) {
-    return pairs_.Taken(index) || drawn.contains(index);
-  };
-  const size_t taken = pairs_.TakenCount() + drawn.size();
+base::Result<uint32_t> LookupMap::DrawFreeIndex(const std::vector<bool>& drawn,
+                                                size_t drawn_count) {
+  const auto taken_index = [&](uint32_t index) { return pairs_.Taken(index) || drawn[index]; };
+  const size_t taken = pairs_.TakenCount() + drawn_count;
   if (taken >= kIdCount) {
     return {0, base::Error("cannot create a Kelvane ID: all 899999 IDs from 100000 to 999998 "
                            "are taken",

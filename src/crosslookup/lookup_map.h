@@ -26,7 +26,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -118,8 +117,8 @@ class LookupMap {
   // read ahead a block of words at a time.
   base::Result<uint32_t> UniformBelow(uint32_t bound);
   // A free ID's offset from kFirstId, drawn uniformly among those neither
-  // taken nor in drawn.
-  base::Result<uint32_t> DrawFreeIndex(const std::unordered_set<uint32_t>& drawn);
+  // taken nor marked in drawn (indexed by ID, drawn_count of them marked).
+  base::Result<uint32_t> DrawFreeIndex(const std::vector<bool>& drawn, size_t drawn_count);
   // Looks up, and when nothing is found re-reads the file and looks again.
   template <typename Find>
   base::Result<std::string> FindRefreshing(Find find);

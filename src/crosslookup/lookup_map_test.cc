@@ -511,5 +511,28 @@ TEST_F(LookupMapTest, ABatchIsSavedOnceBeforeItsIdsAreGiven) {
   EXPECT_EQ(map.GetKelvaneId("N1"), reopened.GetKelvaneId("N1"));
 }
 
+// A large batch naming each record number twice, far apart: each gets one
+// ID, and no two share one.
+TEST_F(LookupMapTest, ABatchGivesARecordNumberNamedAgainItsFirstId) {
+  LookupMap map = OpenOk();
+  std::vector<std::string> mrns;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 5000; ++i) mrns.push_back("P" + std::to_string(i * 7919 % 5000));
+  }
+  const std::vector<std::string_view> batch(mrns.begin(), mrns.end());
+  std::vector<std::string> ids;
+  ASSERT_TRUE(map.TryAddMrnsGetKelvaneIds(batch, &ids).ok());
+  ASSERT_EQ(ids.size(), batch.size());
+  std::map<std::string_view, std::string> first;
+  std::set<std::string> distinct;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    auto [it, added] = first.emplace(batch[i], ids[i]);
+    EXPECT_EQ(it->second, ids[i]) << batch[i];
+    if (added) distinct.insert(ids[i]);
+  }
+  EXPECT_EQ(distinct.size(), 5000u);
+  EXPECT_EQ(OpenOk().Size(), 5000u);
+}
+
 }  // namespace
 }  // namespace crosslookup

@@ -60,6 +60,9 @@ class PairTable {
   // The second map: the index of the ID of mrn, if any.
   std::optional<uint32_t> Find(std::string_view mrn) const;
 
+  // The entries of both maps, and the bytes of their record numbers.
+  size_t EntryCount() const { return by_id_.size() + by_mrn_.size(); }
+  size_t MrnBytes() const { return id_pool_.size() + mrn_pool_.size(); }
   // Whether record numbers of n bytes in all still fit both pools.
   bool HasRoomFor(size_t n) const;
   // Pairs each index with its record number in both maps, in one pass over

@@ -9,6 +9,7 @@
 
 #include "cmdline/console.h"
 #include "defaultexport/csv/exporter.h"
+#include "defaultexport/csv/pipeline.h"
 #include "testutil/fake_clock_env.h"
 #include "testutil/temp_dir.h"
 #include "workspace/workspace.h"
@@ -51,11 +52,11 @@ TEST(CopyBlocksTest, ARunEndedMidFileLeavesEveryRowHandledInThePartialCopy) {
   // Rows that pass and fail by turns, more than a batch of the walk holds
   // (in records and in bytes), then M2, new to the crosswalk, which cannot be
   // paired.
-  constexpr int kRowsBefore = 40000;
-  const std::string note(100, 'n');
+  constexpr size_t kRowsBefore = kBatchRecords + 1000;
+  const std::string note(kBatchBytes / kBatchRecords + 10, 'n');
   std::string input = "record_id,visit_date,note\n";
   std::string copied;
-  for (int i = 0; i < kRowsBefore; ++i) {
+  for (size_t i = 0; i < kRowsBefore; ++i) {
     input += (i % 2 == 0 ? "M1,3/1/2019," : ",3/1/2019,") + note + "\n";
     copied += i % 2 == 0 ? id.value + ",3/1/2019," + note + "\n" : "\n";
   }

@@ -44,13 +44,6 @@ constexpr ProblemText kRecordIdNotUtf8Text = {kRecordIdNotUtf8, kRecordIdNotUtf8
 // outgoing and counts as failed.
 constexpr ProblemText kArchiveFailedText = {kFileArchiveError, kFileArchiveErrorConsole};
 
-// A batch of records read ahead ends at this many records or once its fields
-// hold this many bytes, whichever comes first, and always at the end of a
-// file. Its new record numbers are saved to the crosswalk file at once, so
-// a larger batch means fewer saves of a growing file.
-constexpr size_t kBatchRecords = 32768;
-constexpr size_t kBatchBytes = 4 << 20;
-
 // True when the part of name from its last full stop on is exactly ".csv".
 bool HasCsvExtension(std::string_view name) {
   const size_t dot = name.rfind('.');

@@ -14,6 +14,7 @@
 // built with.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -30,6 +31,14 @@
 #include "defaultexport/default_export.h"
 
 namespace defaultexport::csv {
+
+// A batch of records read ahead ends at this many records or once its fields
+// hold this many bytes, whichever comes first, and always at the end of a
+// file. Its new record numbers are saved to the crosswalk file at once, and
+// each save writes the whole file: a larger batch means fewer saves of a
+// growing crosswalk on a first load, and more memory for the batch.
+inline constexpr size_t kBatchRecords = 65536;
+inline constexpr size_t kBatchBytes = size_t{8} << 20;
 
 // The header names that carry meaning.
 inline constexpr char kRecordIdName[] = "record_id";
