@@ -23,6 +23,7 @@
 
 namespace {
 
+using e2e::FieldOf;
 using e2e::kLogHeader;
 using e2e::kRootMenu;
 using e2e::kSendScreens;
@@ -234,13 +235,6 @@ TEST_F(CourierSendTest, OnlyA201ArchivesAndEveryOtherAnswerIsATransmitError) {
     }
     EXPECT_EQ(Names(dir_ / "outgoing").count("v.csv"), c.archived ? 0u : 1u);
   }
-}
-
-// The text of a field of a posted body.
-std::string FieldOf(const std::string& body, const std::string& name) {
-  const std::string key = "\"" + name + "\":\"";
-  const size_t from = body.find(key) + key.size();
-  return body.substr(from, body.find('"', from) - from);
 }
 
 // Posts go several at once (maxPostsInFlight), and their answers come back

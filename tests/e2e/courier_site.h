@@ -61,6 +61,13 @@ inline std::string Typed(std::initializer_list<std::string_view> entries) {
   return input;
 }
 
+// The value of a field of a posted body, whose values are all strings.
+inline std::string FieldOf(const std::string& body, const std::string& name) {
+  const std::string key = "\"" + name + "\":\"";
+  const size_t from = body.find(key) + key.size();
+  return body.substr(from, body.find('"', from) - from);
+}
+
 // A fixture with a working directory of its own, removed afterwards. Each
 // test fixture sets up the site it needs with SetUpSite (or parts of it).
 class CourierSite : public testing::Test {

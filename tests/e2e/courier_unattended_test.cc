@@ -4,11 +4,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "e2e/child_process.h"
 #include "e2e/courier_site.h"
 #include "e2e/run_program.h"
 #include "e2e/terminal.h"
@@ -18,6 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::FieldOf;
 using testutil::Names;
 using testutil::WriteFileOrDie;
 
@@ -98,6 +103,50 @@ TEST_F(CourierUnattendedTest, ALongRunShowsItsProgressOnATerminal) {
   // The line is blanked out before the next line printed.
   EXPECT_TRUE(std::regex_search(raw, std::regex("read\r +\r201 :  \r?\n"))) << raw;
   EXPECT_NE(raw.find("Data sent, check logs"), std::string::npos) << raw;
+}
+
+// A scheduled run that starts while the last one still runs: both finish,
+// each with its own run directory, and every record number posted by
+// either has one Kelvane ID, the one the crosswalk file holds. The two
+// files name some record numbers in common, so both runs pair them at once.
+TEST_F(CourierUnattendedTest, OverlappingRunsBothFinishAndShareOnePairPerRecordNumber) {
+  std::mutex mu;
+  std::map<std::string, std::set<std::string>> ids_by_mrn;
+  testutil::Loopback<> server([&](const httplib::Request& req, httplib::Response& res) {
+    const std::string id = FieldOf(req.body, "record_id");
+    const std::string mrn = FieldOf(req.body, "mrn");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    {
+      std::lock_guard<std::mutex> hold(mu);
+      ids_by_mrn[mrn].insert(id);
+    }
+    res.status = 201;
+  });
+  WriteConfig(R"({"endpoint":")" + server.Url("/records") + R"(","csv":{"delimiter":","}})");
+  for (const auto& [name, first] : {std::pair{"a.csv", 0}, std::pair{"b.csv", 100}}) {
+    std::string input = "record_id,visit_date,mrn\n";
+    for (int i = first; i < first + 200; ++i) {
+      input += "M" + std::to_string(i) + ",3/1/2019,M" + std::to_string(i) + "\n";
+    }
+    WriteFileOrDie(dir_ / "outgoing" / name, input);
+  }
+
+  e2e::ChildProcess first(e2e::CourierPath(), {"-send"}, dir_.path());
+  e2e::ChildProcess second(e2e::CourierPath(), {"-send"}, dir_.path());
+  for (e2e::ChildProcess* run : {&first, &second}) {
+    e2e::RunResult end = run->Finish();
+    // A file the other run archived first cannot be archived again: 3.
+    EXPECT_TRUE(end.exit_status == 0 || end.exit_status == 3) << end.exit_status << end.err;
+    EXPECT_NE(end.out.find("Data sent, check logs"), std::string::npos) << end.out;
+  }
+  EXPECT_EQ(Names(dir_ / "logs").size(), 2u);
+  EXPECT_EQ(Names(dir_ / "outgoing"), std::set<std::string>{});
+  const std::map<std::string, std::string> saved = Saved();
+  EXPECT_EQ(ids_by_mrn.size(), 300u);
+  for (const auto& [mrn, ids] : ids_by_mrn) {
+    ASSERT_EQ(ids.size(), 1u) << mrn;
+    EXPECT_EQ(saved.count(mrn) ? saved.at(mrn) : "", *ids.begin()) << mrn;
+  }
 }
 
 // Flags that do not go together are refused before anything is touched.
