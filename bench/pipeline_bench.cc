@@ -63,6 +63,7 @@
 #include "textformat/csv_writer.h"
 #include "textformat/json_writer.h"
 #include "workspace/workspace.h"
+#include "wrk_rate.h"
 
 namespace {
 
@@ -319,27 +320,6 @@ double BareCurlLoop(const std::string& url, const std::vector<std::string>& bodi
   return secs;
 }
 
-// Requests per second of wrk posting body to url over one connection for
-// 3 s, or a negative number when wrk is not installed or failed.
-double WrkRate(const std::string& url, const std::string& body) {
-  if (std::system("command -v wrk >/dev/null 2>&1") != 0) return -1;
-  testutil::TempDir dir;
-  const std::string script = (dir / "post.lua").string();
-  std::ofstream(script) << "wrk.method = \"POST\"\n"
-                        << "wrk.body = [[" << body << "]]\n"
-                        << "wrk.headers[\"Authorization\"] = \"Bearer bench-token\"\n"
-                        << "wrk.headers[\"Accept\"] = \"application/json\"\n";
-  const std::string command = "wrk -t1 -c1 -d3s -s '" + script + "' '" + url + "' 2>&1";
-  FILE* out = popen(command.c_str(), "r");
-  if (out == nullptr) return -1;
-  std::string text;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, out)) text.append(buf, n);
-  if (pclose(out) != 0) return -1;
-  const size_t at = text.find("Requests/sec:");
-  return at == std::string::npos ? -1 : std::atof(text.c_str() + at + 13);
-}
-
 // The send pipeline against the bare loop, both posting to one receiver.
 int BenchSend(const char* self, size_t rows) {
   const Receiver receiver(fs::absolute(self).parent_path() / "kelvane-receiver");
@@ -385,7 +365,7 @@ int BenchSend(const char* self, size_t rows) {
   std::printf("  pipeline            %8.3f s  %8.0f posts/s\n", p, static_cast<double>(rows) / p);
   std::printf("  bare libcurl loop   %8.3f s  %8.0f posts/s\n", b, static_cast<double>(rows) / b);
   std::printf("  ratio (posts/s)     %8.2fx\n", b / p);
-  const double wrk = WrkRate(receiver.Url(), bodies.front());
+  const double wrk = bench::WrkRate(receiver.Url(), bodies.front(), "bench-token");
   if (wrk < 0) {
     std::printf("  wrk row skipped: wrk is not installed or did not run\n");
   } else {

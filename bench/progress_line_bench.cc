@@ -41,8 +41,9 @@ void Baseline(benchmark::State& state) {
 }
 BENCHMARK(Baseline);
 
-void UpdateOff(benchmark::State& state) {
-  BenchEnv env(false);
+// The line off (standard error no terminal) with argument 0, on with 1.
+void Update(benchmark::State& state) {
+  BenchEnv env(state.range(0) != 0);
   cmdline::ProgressLine line(&env);
   line.Start("auto_file.20240309120000.csv");
   uint64_t rows = 0;
@@ -51,19 +52,7 @@ void UpdateOff(benchmark::State& state) {
     benchmark::DoNotOptimize(rows);
   }
 }
-BENCHMARK(UpdateOff);
-
-void UpdateOn(benchmark::State& state) {
-  BenchEnv env(true);
-  cmdline::ProgressLine line(&env);
-  line.Start("auto_file.20240309120000.csv");
-  uint64_t rows = 0;
-  for (auto _ : state) {
-    line.Update(++rows);
-    benchmark::DoNotOptimize(rows);
-  }
-}
-BENCHMARK(UpdateOn);
+BENCHMARK(Update)->Arg(0)->Arg(1);
 
 // Keeps each benchmark's time per iteration for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -93,10 +82,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double base = reporter.Ns("Baseline");
   if (base > 0) {
-    std::printf("per row: baseline %.2f ns, off %.2f ns, on %.2f ns\n", base,
-                reporter.Ns("UpdateOff"), reporter.Ns("UpdateOn"));
-    std::printf("ratio off/baseline: %.2f  on/baseline: %.2f\n", reporter.Ns("UpdateOff") / base,
-                reporter.Ns("UpdateOn") / base);
+    const double off = reporter.Ns("Update/0"), on = reporter.Ns("Update/1");
+    std::printf("per row: baseline %.2f ns, off %.2f ns, on %.2f ns\n", base, off, on);
+    std::printf("ratio off/baseline: %.2f  on/baseline: %.2f\n", off / base, on / base);
   }
   benchmark::Shutdown();
   return 0;

@@ -32,6 +32,7 @@
 #include "testutil/loopback_http.h"
 #include "testutil/temp_dir.h"
 #include "webservice/curl_client.h"
+#include "wrk_rate.h"
 
 namespace {
 
@@ -137,27 +138,6 @@ void PostBatch(benchmark::State& state, const std::string& url, int window, int 
   *rate = static_cast<double>(done) / seconds;
 }
 
-// Requests per second of wrk posting kRow to url over one connection for 3 s,
-// or a negative number when wrk is not installed or failed.
-double WrkRate(const std::string& url) {
-  if (std::system("command -v wrk >/dev/null 2>&1") != 0) return -1;
-  testutil::TempDir dir;
-  const std::string script = (dir / "post.lua").string();
-  std::ofstream(script) << "wrk.method = \"POST\"\n"
-                        << "wrk.body = [[" << kRow << "]]\n"
-                        << "wrk.headers[\"Authorization\"] = \"Bearer t\"\n"
-                        << "wrk.headers[\"Accept\"] = \"application/json\"\n";
-  const std::string command = "wrk -t1 -c1 -d3s -s '" + script + "' '" + url + "' 2>&1";
-  FILE* out = popen(command.c_str(), "r");
-  if (out == nullptr) return -1;
-  std::string text;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, out)) text.append(buf, n);
-  if (pclose(out) != 0) return std::fprintf(stderr, "%s", text.c_str()), -1;
-  const size_t at = text.find("Requests/sec:");
-  return at == std::string::npos ? -1 : std::atof(text.c_str() + at + 13);
-}
-
 void NoHandler(const httplib::Request&, httplib::Response&) {}
 
 }  // namespace
@@ -261,7 +241,7 @@ int main(int argc, char** argv) {
         "(goal: window %d >= 500 posts/s)\n",
         kSlowWindow, slow_window, slow_one, slow_window / slow_one, kSlowWindow);
   }
-  const double wrk = WrkRate(quick.Url("/rows"));
+  const double wrk = bench::WrkRate(quick.Url("/rows"), kRow, "t");
   if (wrk < 0) {
     std::printf("wrk row skipped: wrk is not installed or did not run (apt-get install wrk)\n");
   } else if (quick_default > 0) {
