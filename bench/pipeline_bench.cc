@@ -90,6 +90,29 @@ double CpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// Standard output sent to /dev/null while it lives: what the pipelines
+// print is not what is measured.
+class SilencedStdout {
+ public:
+  SilencedStdout() {
+    std::fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    const int null = open("/dev/null", O_WRONLY);
+    if (saved_ < 0 || null < 0 || dup2(null, STDOUT_FILENO) < 0) Die("cannot silence output");
+    close(null);
+  }
+  ~SilencedStdout() {
+    std::fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+  }
+  SilencedStdout(const SilencedStdout&) = delete;
+  SilencedStdout& operator=(const SilencedStdout&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -180,6 +203,18 @@ std::unique_ptr<defaultexport::csv::csvExporter> NewExporter() {
                                          workspace::Workspace{});
 }
 
+// One run of the copy pipeline, its output silenced: its seconds and CPU
+// seconds. It starts with no dirty pages waiting, so that it does not pay for
+// the write-back of what ran before it.
+std::pair<double, double> TimedCopy(defaultexport::csv::csvExporter* exporter) {
+  SilencedStdout silenced;
+  ::sync();
+  const auto start = Clock::now();
+  const double cpu = CpuSeconds();
+  exporter->DuplicateFilesReplaceMrn();
+  return {Seconds(start), CpuSeconds() - cpu};
+}
+
 // The copy pipeline against one write per record of the same bytes.
 int BenchCopy(size_t rows) {
   testutil::TempDir dir;
@@ -192,14 +227,9 @@ int BenchCopy(size_t rows) {
   std::vector<double> pipeline, floor, pipeline_cpu, floor_cpu;
   std::string copy;
   for (int round = 0; round < kRounds; ++round) {
-    // Both timings start with no dirty pages waiting, so that neither pays
-    // for the other's write-back.
-    ::sync();
-    auto start = Clock::now();
-    double cpu = CpuSeconds();
-    exporter->DuplicateFilesReplaceMrn();
-    pipeline.push_back(Seconds(start));
-    pipeline_cpu.push_back(CpuSeconds() - cpu);
+    const auto [seconds, cpu] = TimedCopy(exporter.get());
+    pipeline.push_back(seconds);
+    pipeline_cpu.push_back(cpu);
 
     // Back to where it started: the input out of archive, no copy, no logs.
     for (const auto& e : fs::directory_iterator("archive"))
@@ -215,8 +245,8 @@ int BenchCopy(size_t rows) {
     auto file = platform::Env::Default()->CreateTruncate("floor.csv");
     if (!file.err.ok()) Die(file.err.message());
     ::sync();
-    start = Clock::now();
-    cpu = CpuSeconds();
+    const auto floor_start = Clock::now();
+    const double floor_cpu_start = CpuSeconds();
     for (size_t at = 0; at < copy.size();) {
       const size_t end = copy.find('\n', at) + 1;
       if (!file.value->Append(std::string_view(copy).substr(at, end - at)).ok() ||
@@ -225,8 +255,8 @@ int BenchCopy(size_t rows) {
       }
       at = end;
     }
-    floor.push_back(Seconds(start));
-    floor_cpu.push_back(CpuSeconds() - cpu);
+    floor.push_back(Seconds(floor_start));
+    floor_cpu.push_back(CpuSeconds() - floor_cpu_start);
     (void)file.value->Close();
     fs::remove("floor.csv");
   }
@@ -335,17 +365,13 @@ int BenchSend(const char* self, size_t rows) {
   // Posting on a loopback connection swings with whatever else the machine
   // runs: more rounds, the two alternating.
   for (int round = 0; round < 2 * kRounds - 1; ++round) {
-    // The pipeline prints a line per post; the console is not measured.
-    std::fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
-    const int null = open("/dev/null", O_WRONLY);
-    if (saved < 0 || null < 0 || dup2(null, STDOUT_FILENO) < 0) Die("cannot silence output");
-    close(null);
-    auto start = Clock::now();
-    exporter->ExportFiles();
-    pipeline.push_back(Seconds(start));
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
+    {
+      // The pipeline prints a line per post; the console is not measured.
+      SilencedStdout silenced;
+      auto start = Clock::now();
+      exporter->ExportFiles();
+      pipeline.push_back(Seconds(start));
+    }
 
     for (const auto& e : fs::directory_iterator("archive")) {
       fs::rename(e.path(), "outgoing/visits.csv");
@@ -405,17 +431,13 @@ std::pair<double, double> RunFirstAndKnown(void (defaultexport::csv::csvExporter
   double seconds[2];
   for (double& s : seconds) {
     auto exporter = NewExporter();
-    std::fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
-    const int null = open("/dev/null", O_WRONLY);
-    if (saved < 0 || null < 0 || dup2(null, STDOUT_FILENO) < 0) Die("cannot silence output");
-    close(null);
-    ::sync();
-    const auto start = Clock::now();
-    (exporter.get()->*pipeline)();
-    s = Seconds(start);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
+    {
+      SilencedStdout silenced;
+      ::sync();
+      const auto start = Clock::now();
+      (exporter.get()->*pipeline)();
+      s = Seconds(start);
+    }
     size_t archived = 0;
     for (const auto& e : fs::directory_iterator("archive")) {
       fs::rename(e.path(), "outgoing/visits.csv");
@@ -620,12 +642,9 @@ int BenchCopyAgainstMlr(size_t rows) {
   std::vector<double> pipeline, pipeline_cpu, mlr, mlr_cpu;
   fs::path copy;
   for (int round = 0; round < kRounds; ++round) {
-    ::sync();
-    auto start = Clock::now();
-    const double cpu = CpuSeconds();
-    exporter->DuplicateFilesReplaceMrn();
-    pipeline.push_back(Seconds(start));
-    pipeline_cpu.push_back(CpuSeconds() - cpu);
+    const auto [seconds, cpu] = TimedCopy(exporter.get());
+    pipeline.push_back(seconds);
+    pipeline_cpu.push_back(cpu);
     for (const auto& e : fs::directory_iterator("archive")) {
       fs::rename(e.path(), "outgoing/visits.csv");
     }
