@@ -221,7 +221,7 @@ TEST_F(PipelineTest, SendReportsEveryRowOutcomeAndPostsValidRows) {
 // row's record number. Outcomes still come in row order.
 TEST_F(PipelineTest, NoIdIsPostedBeforeTheCrosswalkFileHoldsItsPair) {
   // More rows than one batch holds.
-  constexpr int kRows = 40000;
+  constexpr int kRows = static_cast<int>(kBatchRecords) + 5000;
   std::string input = "record_id,visit_date\n";
   std::vector<std::string> mrns;
   for (int row = 0; row < kRows; ++row) {
