@@ -22,6 +22,7 @@ class BenchEnv : public platform::EnvWrapper {
  public:
   explicit BenchEnv(bool terminal) : EnvWrapper(platform::Env::Default()), terminal_(terminal) {}
   bool StderrIsTerminal() override { return terminal_; }
+  int StderrColumns() override { return 0; }
   base::Error WriteStandardError(std::string_view text) override {
     written_ += text.size();
     return base::Error();

@@ -14,6 +14,7 @@ class TerminalEnv : public platform::EnvWrapper {
  public:
   explicit TerminalEnv(bool terminal) : EnvWrapper(platform::Env::Default()), terminal(terminal) {}
   bool StderrIsTerminal() override { return terminal; }
+  int StderrColumns() override { return columns; }
   base::Error WriteStandardError(std::string_view text) override {
     if (fail_writes) return base::Error("write stderr: Input/output error", base::ErrorKind::kIO);
     written.append(text);
@@ -22,6 +23,7 @@ class TerminalEnv : public platform::EnvWrapper {
   int64_t NowUnixNanos() override { return now_ms * 1'000'000; }
 
   bool terminal;
+  int columns = 0;  // unknown
   bool fail_writes = false;
   int64_t now_ms = 1'000;
   std::string written;
@@ -57,6 +59,27 @@ TEST(ProgressLineTest, DrawsAtMostFourTimesASecondAndClears) {
   EXPECT_EQ(env.written, "");
 }
 
+// A terminal made narrower: each line drawn, its blanks and the clearing
+// take one column less than the width at that moment, so none wraps.
+TEST(ProgressLineTest, EachDrawFitsTheTerminalAsItIsThen) {
+  TerminalEnv env(true);
+  env.columns = 120;
+  ProgressLine line(&env);
+  line.Start("visits.csv");
+  env.now_ms += 500;
+  line.Update(1000, 0.25);
+  EXPECT_EQ(env.written, "\rvisits.csv: 1000 rows, 2000 rows/s, 25% read");
+  env.columns = 40;
+  env.now_ms += 500;
+  env.written.clear();
+  line.Update(2000, 0.5);
+  EXPECT_EQ(env.written, "\r...sv: 2000 rows, 2000 rows/s, 50% read");
+  env.columns = 20;
+  env.written.clear();
+  line.Clear();
+  EXPECT_EQ(env.written, "\r" + std::string(19, ' ') + "\r");
+}
+
 TEST(ProgressLineTest, NothingWithoutATerminal) {
   TerminalEnv env(false);
   {
@@ -70,7 +93,10 @@ TEST(ProgressLineTest, NothingWithoutATerminal) {
   EXPECT_EQ(env.written, "");
 }
 
-TEST(ProgressLineTest, OtherTextClearsTheLineFirst) {
+// Text printed while the line is shown goes above it: the line is erased,
+// the text written, and the line drawn again below it once the text ends a
+// line. Once cleared for good, it stays away.
+TEST(ProgressLineTest, OtherTextGoesAboveTheLine) {
   TerminalEnv env(true);
   StringConsole out;
   ProgressLine line(&env);
@@ -78,9 +104,23 @@ TEST(ProgressLineTest, OtherTextClearsTheLineFirst) {
   line.Start("a.csv");
   env.now_ms += 1000;
   line.Update(7);
-  console.PrintLine("done");
-  EXPECT_EQ(env.written, "\ra.csv: 7 rows, 7 rows/s\r" + std::string(23, ' ') + "\r");
-  EXPECT_EQ(out.text, "done\n");
+  const std::string shown = "\ra.csv: 7 rows, 7 rows/s";
+  const std::string erased = "\r" + std::string(23, ' ') + "\r";
+  console.PrintLine("201 :  one");
+  EXPECT_EQ(env.written, shown + erased + shown);
+  env.written.clear();
+  console.Write("no line end");
+  EXPECT_EQ(env.written, erased);
+  env.written.clear();
+  // Figures given too soon to be drawn still show when the line comes back.
+  line.Update(9);
+  console.Write(" yet\n");
+  EXPECT_EQ(env.written, "\ra.csv: 9 rows, 9 rows/s");
+  env.written.clear();
+  line.Clear();
+  console.PrintLine("Number of failed files: 0");
+  EXPECT_EQ(env.written, erased);
+  EXPECT_EQ(out.text, "201 :  one\nno line end yet\nNumber of failed files: 0\n");
 }
 
 TEST(ProgressLineTest, AFailedWriteStopsTheLine) {
@@ -106,6 +146,7 @@ TEST(ProgressLineTest, TextFitsTheLine) {
     double seconds;
     double share;
     std::string text;
+    size_t max_columns = ProgressLine::kMaxColumns;
   };
   const Case kCases[] = {
       {"a.csv", 0, 0, -1, "a.csv: 0 rows, 0 rows/s"},
@@ -115,9 +156,11 @@ TEST(ProgressLineTest, TextFitsTheLine) {
       // The cut falls just before a two-byte character, which stays whole.
       {std::string(4, 'y') + "\xc3\xa9" + std::string(53, 'x') + ".csv", 5, 1, -1,
        "...\xc3\xa9" + std::string(53, 'x') + ".csv: 5 rows, 5 rows/s"},
+      // Too narrow for the name: the figures alone, cut at the width.
+      {"a.csv", 3, 2, 1.5, "3 rows, 2 ", 10},
   };
   for (const Case& c : kCases) {
-    const std::string got = ProgressLine::Text(c.name, c.rows, c.seconds, c.share);
+    const std::string got = ProgressLine::Text(c.name, c.rows, c.seconds, c.share, c.max_columns);
     EXPECT_EQ(got, c.text) << c.name;
   }
 }

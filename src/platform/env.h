@@ -200,6 +200,9 @@ class Env {
   // --- Standard error, for a line that a terminal shows and rewrites in
   // place. True when standard error is a terminal (on Windows a console).
   virtual bool StderrIsTerminal() = 0;
+  // The width in columns of that terminal now, or 0 when standard error is
+  // none or the width is unknown. A terminal may be resized at any time.
+  virtual int StderrColumns() = 0;
   // Writes text to standard error as WriteStderr does (UTF-16 to a Windows
   // console), and tells when the write failed, as it does once the terminal
   // is gone.

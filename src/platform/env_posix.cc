@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -558,6 +559,12 @@ class PosixEnv final : public Env {
   }
 
   bool StderrIsTerminal() override { return ::isatty(STDERR_FILENO) == 1; }
+
+  int StderrColumns() override {
+    struct winsize size {};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+  }
 
   Error WriteStandardError(std::string_view text) override {
     std::fflush(stderr);

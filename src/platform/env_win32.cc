@@ -965,6 +965,12 @@ class WinEnv final : public Env {
 
   bool StderrIsTerminal() override { return IsConsole(::GetStdHandle(STD_ERROR_HANDLE)); }
 
+  int StderrColumns() override {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!::GetConsoleScreenBufferInfo(::GetStdHandle(STD_ERROR_HANDLE), &info)) return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+  }
+
   Error WriteStandardError(std::string_view text) override {
     return WriteStandard(STD_ERROR_HANDLE, stderr, text);
   }

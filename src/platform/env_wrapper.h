@@ -59,6 +59,7 @@ class EnvWrapper : public Env {
   Error RandomBytes(void* buf, size_t n) override { return target_->RandomBytes(buf, n); }
   Result<std::string> ReadPasswordNoEcho() override { return target_->ReadPasswordNoEcho(); }
   bool StderrIsTerminal() override { return target_->StderrIsTerminal(); }
+  int StderrColumns() override { return target_->StderrColumns(); }
   Error WriteStandardError(std::string_view text) override {
     return target_->WriteStandardError(text);
   }
