@@ -203,15 +203,19 @@ std::unique_ptr<defaultexport::csv::csvExporter> NewExporter() {
                                          workspace::Workspace{});
 }
 
-// One run of the copy pipeline, its output silenced: its seconds and CPU
-// seconds. It starts with no dirty pages waiting, so that it does not pay for
-// the write-back of what ran before it.
-std::pair<double, double> TimedCopy(defaultexport::csv::csvExporter* exporter) {
+using Pipeline = void (defaultexport::csv::csvExporter::*)();
+
+// One run of a pipeline (the copy pipeline unless named), its output
+// silenced: its seconds and CPU seconds. It starts with no dirty pages
+// waiting, so that it does not pay for the write-back of what ran before it.
+std::pair<double, double> TimedRun(
+    defaultexport::csv::csvExporter* exporter,
+    Pipeline pipeline = &defaultexport::csv::csvExporter::DuplicateFilesReplaceMrn) {
   SilencedStdout silenced;
   ::sync();
   const auto start = Clock::now();
   const double cpu = CpuSeconds();
-  exporter->DuplicateFilesReplaceMrn();
+  (exporter->*pipeline)();
   return {Seconds(start), CpuSeconds() - cpu};
 }
 
@@ -227,7 +231,7 @@ int BenchCopy(size_t rows) {
   std::vector<double> pipeline, floor, pipeline_cpu, floor_cpu;
   std::string copy;
   for (int round = 0; round < kRounds; ++round) {
-    const auto [seconds, cpu] = TimedCopy(exporter.get());
+    const auto [seconds, cpu] = TimedRun(exporter.get());
     pipeline.push_back(seconds);
     pipeline_cpu.push_back(cpu);
 
@@ -425,19 +429,13 @@ void WriteFirstLoadInput(const fs::path& path, size_t rows) {
 // Runs a pipeline over outgoing/visits.csv twice, first with an empty
 // crosswalk, then with every record number paired, and puts the workspace
 // back after each run; returns the seconds of both.
-std::pair<double, double> RunFirstAndKnown(void (defaultexport::csv::csvExporter::*pipeline)()) {
+std::pair<double, double> RunFirstAndKnown(Pipeline pipeline) {
   fs::remove_all("lookup");
   fs::create_directory("lookup");
   double seconds[2];
   for (double& s : seconds) {
     auto exporter = NewExporter();
-    {
-      SilencedStdout silenced;
-      ::sync();
-      const auto start = Clock::now();
-      (exporter.get()->*pipeline)();
-      s = Seconds(start);
-    }
+    s = TimedRun(exporter.get(), pipeline).first;
     size_t archived = 0;
     for (const auto& e : fs::directory_iterator("archive")) {
       fs::rename(e.path(), "outgoing/visits.csv");
@@ -642,7 +640,7 @@ int BenchCopyAgainstMlr(size_t rows) {
   std::vector<double> pipeline, pipeline_cpu, mlr, mlr_cpu;
   fs::path copy;
   for (int round = 0; round < kRounds; ++round) {
-    const auto [seconds, cpu] = TimedCopy(exporter.get());
+    const auto [seconds, cpu] = TimedRun(exporter.get());
     pipeline.push_back(seconds);
     pipeline_cpu.push_back(cpu);
     for (const auto& e : fs::directory_iterator("archive")) {

@@ -71,12 +71,12 @@ void ProgressLine::Draw() {
   if (now < next_draw_ns_) return;
   next_draw_ns_ = now + kRedrawNs;
   hidden_ = false;
-  Show();
+  Show(now);
 }
 
-void ProgressLine::Show() {
+void ProgressLine::Show(int64_t now) {
   const size_t room = Room();
-  const double seconds = static_cast<double>(env_->NowUnixNanos() - started_ns_) / 1e9;
+  const double seconds = static_cast<double>(now - started_ns_) / 1e9;
   const std::string text = Text(file_name_, rows_, seconds, share_read_, room);
   const size_t columns = Columns(text);
   std::string line = "\r" + text;
@@ -97,7 +97,7 @@ void ProgressLine::Hide() {
 void ProgressLine::Restore() {
   if (!on_ || !hidden_) return;
   hidden_ = false;
-  Show();
+  Show(env_->NowUnixNanos());
 }
 
 void ProgressLine::Clear() {

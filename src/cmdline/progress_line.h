@@ -61,8 +61,8 @@ class ProgressLine {
  private:
   // Draws the line unless the last draw was less than a quarter second ago.
   void Draw();
-  // Draws the line with the figures last given.
-  void Show();
+  // Draws the line with the figures last given, as of now.
+  void Show(int64_t now);
   // The columns a line may take on the terminal as it is now.
   size_t Room();
   void Write(const std::string& text);
