@@ -108,6 +108,8 @@ back
 EOF
 
 step "What the receiver got: one JSON body per post, record_id holding the Kelvane ID"
+echo "   (numbered as they arrived: courier keeps up to 4 posts in flight, so answers"
+echo "   can come back out of row order; courier still prints and logs them in row order)"
 sed -E 's/^\{"n":([0-9]+),.*"body":(.*)\}$/   post \1: \2/' "$receiver_log"
 : >"$receiver_log"
 step "The run's log: $(latest_log)"
