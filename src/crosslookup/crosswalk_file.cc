@@ -16,10 +16,14 @@ namespace {
 
 enum Member { kKelvaneToMrn, kMrnToKelvane };
 
+// The ID in quotes; every ID has six digits.
 void AppendId(std::string* out, uint32_t index) {
-  out->push_back('"');
-  out->append(IdText(index));
-  out->push_back('"');
+  char quoted[8];
+  quoted[0] = quoted[7] = '"';
+  for (uint32_t n = kFirstId + index, i = 6; i >= 1; --i, n /= 10) {
+    quoted[i] = static_cast<char>('0' + n % 10);
+  }
+  out->append(quoted, sizeof quoted);
 }
 
 base::Error NotACrosswalk(std::string what) {
@@ -29,10 +33,11 @@ base::Error NotACrosswalk(std::string what) {
 }  // namespace
 
 void MarshalCrosswalk(const PairTable& pairs, std::string* out) {
-  // Room for the text when no record number needs an escape: each entry
-  // takes its record number, the six digits, four quotes, a colon and a
-  // comma. Growing a large text step by step costs more than the rest.
-  out->reserve(out->size() + 40 + pairs.MrnBytes() + 12 * pairs.EntryCount());
+  // Room for the text when no record number needs an escape, and for the
+  // tag that sealing appends: each entry takes its record number, the six
+  // digits, four quotes, a colon and a comma. Growing a large text, or
+  // moving it to make room for the tag, costs more than writing it.
+  out->reserve(out->size() + 40 + pairs.MrnBytes() + 12 * pairs.EntryCount() + kGcmTagSize);
   out->append(R"({"kelvaneToMrn":{)");
   bool first = true;
   pairs.ForEachById([&](uint32_t index, std::string_view mrn) {

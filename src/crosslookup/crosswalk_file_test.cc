@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <map>
+#include <numeric>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -128,6 +130,71 @@ TEST(PairTableTest, LargeTablesFindEveryRecordNumber) {
   for (const auto& [m, i] : held) ASSERT_EQ(added.Find(m), i) << m;
   EXPECT_EQ(added.TakenCount(), held.size());
   added.ForEachById([&](uint32_t i, std::string_view m) { ASSERT_EQ(held.at(std::string(m)), i); });
+}
+
+// Both maps stay in their orders however a batch's record numbers relate:
+// sharing a long prefix, equal in their first 16 bytes after it, differing
+// only by a trailing zero byte, or holding bytes of every value.
+TEST(PairTableTest, BatchesKeepBothMapsInTheirOrders) {
+  std::mt19937 rng(5);
+  const std::string kBytes = {'\0', 'A', 'B', '9', '\x7f', '\x80', '\xff'};
+  const auto random_mrn = [&](size_t shortest, size_t longest) {
+    std::string m(shortest + rng() % (longest - shortest + 1), ' ');
+    for (char& c : m) c = kBytes[rng() % kBytes.size()];
+    return m;
+  };
+  std::vector<uint32_t> ids(kIdCount);
+  std::iota(ids.begin(), ids.end(), 0u);
+  std::shuffle(ids.begin(), ids.end(), rng);
+  size_t next_id = 0;
+
+  PairTable t;
+  std::map<std::string, uint32_t> by_mrn;
+  std::map<uint32_t, std::string> by_id;
+  for (int batch = 0; batch < 40; ++batch) {
+    std::set<std::string> mrns;
+    const size_t size = 1 + rng() % 2000;
+    while (mrns.size() < size) {
+      std::string m;
+      switch (batch % 4) {
+        case 0:  // a long shared prefix, then bytes
+          m = "NORTH-CAMPUS-VISITS-" + random_mrn(0, 20);
+          break;
+        case 1:  // equal in many leading bytes, then a tail that may be a zero byte
+          m = std::string(15 + rng() % 4, 'A') + random_mrn(0, 6);
+          break;
+        case 2:  // eight digits, as many sites have them
+          m = std::to_string(10000000 + rng() % 90000000);
+          break;
+        default:
+          m = random_mrn(0, 40);
+      }
+      if (by_mrn.count(m) == 0) mrns.insert(std::move(m));
+    }
+    // In a shuffled order, as a batch names them.
+    std::vector<std::string> shuffled(mrns.begin(), mrns.end());
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    std::vector<NewPair> pairs;
+    for (const std::string& m : shuffled) {
+      pairs.push_back({ids[next_id++], m});
+      by_mrn[m] = pairs.back().index;
+      by_id[pairs.back().index] = m;
+    }
+    t.AddAll(pairs);
+  }
+  std::map<std::string, uint32_t> got_by_mrn;
+  t.ForEachByMrn([&](uint32_t i, std::string_view m) {
+    ASSERT_TRUE(got_by_mrn.empty() || got_by_mrn.rbegin()->first < m);
+    got_by_mrn.emplace_hint(got_by_mrn.end(), m, i);
+  });
+  EXPECT_EQ(got_by_mrn, by_mrn);
+  std::map<uint32_t, std::string> got_by_id;
+  t.ForEachById([&](uint32_t i, std::string_view m) {
+    ASSERT_TRUE(got_by_id.empty() || got_by_id.rbegin()->first < i);
+    got_by_id.emplace_hint(got_by_id.end(), i, m);
+  });
+  EXPECT_EQ(got_by_id, by_id);
+  for (const auto& [m, i] : by_mrn) ASSERT_EQ(t.Find(m), i);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <utility>
 
 namespace crosslookup {
 
@@ -98,20 +99,130 @@ PairTable::Entry PairTable::AppendTo(Pool* pool, uint32_t index, std::string_vie
   return e;
 }
 
+namespace {
+
+// Room for n more elements, growing geometrically so that a run of batches
+// copies each element a bounded number of times.
+template <typename Container>
+void ReserveMore(Container* c, size_t n) {
+  const size_t want = c->size() + n;
+  if (want > c->capacity()) c->reserve(std::max(want, 2 * c->capacity()));
+}
+
+// A new pair's place in a sort: two words compared as one 128-bit number,
+// then the pair's position in the batch.
+struct SortKey {
+  uint64_t high;
+  uint64_t low;
+  uint32_t pair;
+};
+
+// Sorts keys by their words, keeping the order of equal ones: one counting
+// pass per byte, from the lowest, over the bytes in which some keys differ.
+// A batch of tens of thousands sorts several times faster so than by
+// comparisons, whose outcomes the processor cannot predict.
+void RadixSort(std::vector<SortKey>* keys) {
+  if (keys->size() < 2) return;
+  uint64_t differ[2] = {0, 0};
+  for (const SortKey& k : *keys) {
+    differ[0] |= k.low ^ keys->front().low;
+    differ[1] |= k.high ^ keys->front().high;
+  }
+  std::vector<SortKey> spare(keys->size());
+  for (int byte = 0; byte < 16; ++byte) {
+    const int word = byte / 8;
+    const int shift = 8 * (byte % 8);
+    if (((differ[word] >> shift) & 0xFF) == 0) continue;
+    const auto digit = [&](const SortKey& k) {
+      return static_cast<size_t>(((word == 0 ? k.low : k.high) >> shift) & 0xFF);
+    };
+    size_t start[256] = {};
+    for (const SortKey& k : *keys) ++start[digit(k)];
+    size_t at = 0;
+    for (size_t& s : start) at += std::exchange(s, at);
+    for (const SortKey& k : *keys) spare[start[digit(k)]++] = k;
+    keys->swap(spare);
+  }
+}
+
+// Eight bytes of s from from on as a big-endian word, the bytes past its end
+// taken as zero; such words compare as the bytes do.
+uint64_t BigEndianWord(std::string_view s, size_t from) {
+  uint64_t word = 0;
+  for (size_t i = from; i < from + 8; ++i) {
+    word = (word << 8) | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0U);
+  }
+  return word;
+}
+
+// The positions of pairs in ascending order of their IDs.
+std::vector<uint32_t> OrderByIndex(std::span<const NewPair> pairs) {
+  std::vector<SortKey> keys(pairs.size());
+  for (size_t i = 0; i < pairs.size(); ++i) keys[i] = {0, pairs[i].index, static_cast<uint32_t>(i)};
+  RadixSort(&keys);
+  std::vector<uint32_t> order(pairs.size());
+  for (size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].pair;
+  return order;
+}
+
+// The positions of pairs in ascending byte order of their record numbers.
+// The keys are the 16 bytes after the prefix that all share; record numbers
+// equal in those are then compared whole.
+std::vector<uint32_t> OrderByMrn(std::span<const NewPair> pairs) {
+  const std::string_view first = pairs.front().mrn;
+  size_t shared = first.size();
+  for (const NewPair& p : pairs) {
+    shared = static_cast<size_t>(std::mismatch(first.begin(),
+                                               first.begin() + static_cast<ptrdiff_t>(shared),
+                                               p.mrn.begin(), p.mrn.end())
+                                     .first -
+                                 first.begin());
+  }
+  std::vector<SortKey> keys(pairs.size());
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const std::string_view mrn = pairs[i].mrn;
+    keys[i] = {BigEndianWord(mrn, shared), BigEndianWord(mrn, shared + 8),
+               static_cast<uint32_t>(i)};
+  }
+  RadixSort(&keys);
+  std::vector<uint32_t> order(pairs.size());
+  for (size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].pair;
+  for (size_t run = 0; run < keys.size();) {
+    size_t end = run + 1;
+    while (end < keys.size() && keys[end].high == keys[run].high &&
+           keys[end].low == keys[run].low) {
+      ++end;
+    }
+    if (end - run > 1) {
+      std::sort(order.begin() + static_cast<ptrdiff_t>(run),
+                order.begin() + static_cast<ptrdiff_t>(end),
+                [pairs](uint32_t a, uint32_t b) { return pairs[a].mrn < pairs[b].mrn; });
+    }
+    run = end;
+  }
+  return order;
+}
+
+}  // namespace
+
 template <typename Less>
-void PairTable::MergeIn(Entries* entries, Pool* pool, std::span<const NewPair> pairs, Less less) {
+void PairTable::MergeIn(Entries* entries, Pool* pool, std::span<const NewPair> pairs,
+                        std::span<const uint32_t> order, Less less) {
+  ReserveMore(entries, pairs.size());
+  size_t bytes = 0;
+  for (const NewPair& p : pairs) bytes += p.mrn.size();
+  ReserveMore(pool, bytes);
   const size_t old_size = entries->size();
-  for (const NewPair& p : pairs) entries->push_back(AppendTo(pool, p.index, p.mrn));
-  const auto middle = entries->begin() + static_cast<ptrdiff_t>(old_size);
-  std::sort(middle, entries->end(), less);
-  std::inplace_merge(entries->begin(), middle, entries->end(), less);
+  for (uint32_t at : order) entries->push_back(AppendTo(pool, pairs[at].index, pairs[at].mrn));
+  std::inplace_merge(entries->begin(), entries->begin() + static_cast<ptrdiff_t>(old_size),
+                     entries->end(), less);
 }
 
 void PairTable::AddAll(std::span<const NewPair> pairs) {
   if (pairs.empty()) return;
-  MergeIn(&by_id_, &id_pool_, pairs,
+  MergeIn(&by_id_, &id_pool_, pairs, OrderByIndex(pairs),
           [](const Entry& a, const Entry& b) { return a.index < b.index; });
-  MergeIn(&by_mrn_, &mrn_pool_, pairs, [this](const Entry& a, const Entry& b) {
+  MergeIn(&by_mrn_, &mrn_pool_, pairs, OrderByMrn(pairs), [this](const Entry& a, const Entry& b) {
     return MrnOf(mrn_pool_, a) < MrnOf(mrn_pool_, b);
   });
   for (const NewPair& p : pairs) MarkTaken(p.index);

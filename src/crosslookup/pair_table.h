@@ -120,9 +120,11 @@ class PairTable {
   Entries::const_iterator LowerBoundId(uint32_t index) const;
   Entries::const_iterator LowerBoundMrn(std::string_view mrn) const;
   static Entry AppendTo(Pool* pool, uint32_t index, std::string_view mrn);
-  // Appends entries for pairs to a sorted map and merges them into place.
+  // Appends entries for pairs, taken in the given order of their positions
+  // (sorted by less), to a sorted map and merges them into place.
   template <typename Less>
-  static void MergeIn(Entries* entries, Pool* pool, std::span<const NewPair> pairs, Less less);
+  static void MergeIn(Entries* entries, Pool* pool, std::span<const NewPair> pairs,
+                      std::span<const uint32_t> order, Less less);
   // Sorts a map loaded out of order; of entries with equal keys the last
   // loaded stays.
   template <typename Less, typename Equal>

@@ -1,5 +1,6 @@
 #include "textformat/json_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -52,11 +53,22 @@ void AppendAsciiEscape(std::string* out, unsigned char c) {
 }  // namespace
 
 void AppendJsonString(std::string* out, std::string_view s) {
-  out->push_back('"');
   const char* const data = s.data();
   const size_t n = s.size();
-  size_t copied = 0;  // bytes of s before this index are in *out
   size_t i = 0;
+  while (i < n && !kNeedsCare[static_cast<unsigned char>(data[i])]) ++i;
+  if (i == n) {
+    // Nothing to escape or check, as for most text: one copy.
+    const size_t at = out->size();
+    out->resize(at + n + 2);
+    char* const to = out->data() + at;
+    to[0] = '"';
+    std::copy_n(data, n, to + 1);
+    to[n + 1] = '"';
+    return;
+  }
+  out->push_back('"');
+  size_t copied = 0;  // bytes of s before this index are in *out
   while (i < n) {
     const auto c = static_cast<unsigned char>(data[i]);
     if (!kNeedsCare[c]) {
