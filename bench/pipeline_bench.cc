@@ -17,7 +17,10 @@
 //                                   100,000) naming half as many record
 //                                   numbers, each twice, with an empty
 //                                   crosswalk, against the same run once every
-//                                   number is known
+//                                   number is known; each run both in a
+//                                   process of its own, as a site runs
+//                                   courier, and in this process with the
+//                                   memory of earlier runs kept
 //   pipeline_bench first-send [rows]  the same for the send pipeline, posting
 //                                   to kelvane-receiver
 //   pipeline_bench memory [MB]      peak memory of each pipeline over an input
@@ -33,6 +36,7 @@
 // Each figure is the median of three rounds (five for the send pipeline).
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -426,16 +430,65 @@ void WriteFirstLoadInput(const fs::path& path, size_t rows) {
   }
 }
 
-// Runs a pipeline over outgoing/visits.csv twice, first with an empty
-// crosswalk, then with every record number paired, and puts the workspace
-// back after each run; returns the seconds of both.
-std::pair<double, double> RunFirstAndKnown(Pipeline pipeline) {
+Pipeline PipelineNamed(std::string_view name) {
+  return name == "send" ? &defaultexport::csv::csvExporter::ExportFiles
+                        : &defaultexport::csv::csvExporter::DuplicateFilesReplaceMrn;
+}
+
+// pipeline_bench timed-run copy|send: one TimedRun in the working directory,
+// its exporter built before the clock starts; prints the seconds.
+int TimedRunMode(std::string_view pipeline) {
+  auto exporter = NewExporter();
+  const double seconds = TimedRun(exporter.get(), PipelineNamed(pipeline)).first;
+  std::printf("%.9f\n", seconds);
+  return 0;
+}
+
+// The seconds of one run of the pipeline by a new process of this program
+// (timed-run), so that the run starts with fresh memory, as a site's does.
+double TimedRunInNewProcess(const fs::path& self, const char* pipeline) {
+  int fds[2];
+  if (pipe(fds) != 0) Die("pipe failed");
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid < 0) Die("fork failed");
+  if (pid == 0) {
+    if (dup2(fds[1], STDOUT_FILENO) < 0) _exit(127);
+    close(fds[0]);
+    close(fds[1]);
+    const std::string program = self.string();
+    execl(program.c_str(), program.c_str(), "timed-run", pipeline, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      out.empty()) {
+    Die("a timed run failed");
+  }
+  return std::strtod(out.c_str(), nullptr);
+}
+
+// Runs the pipeline over outgoing/visits.csv twice, first with an empty
+// crosswalk, then with every record number paired, in new processes or in
+// this one, and puts the workspace back after each run; returns the seconds
+// of both.
+std::pair<double, double> RunFirstAndKnown(const fs::path& self, const char* pipeline,
+                                           bool new_processes) {
   fs::remove_all("lookup");
   fs::create_directory("lookup");
   double seconds[2];
   for (double& s : seconds) {
-    auto exporter = NewExporter();
-    s = TimedRun(exporter.get(), pipeline).first;
+    if (new_processes) {
+      s = TimedRunInNewProcess(self, pipeline);
+    } else {
+      auto exporter = NewExporter();
+      s = TimedRun(exporter.get(), PipelineNamed(pipeline)).first;
+    }
     size_t archived = 0;
     for (const auto& e : fs::directory_iterator("archive")) {
       fs::rename(e.path(), "outgoing/visits.csv");
@@ -450,29 +503,40 @@ std::pair<double, double> RunFirstAndKnown(Pipeline pipeline) {
   return {seconds[0], seconds[1]};
 }
 
-// The first-load figures of one pipeline: the median of three rounds each.
-int BenchFirstLoad(const char* self, bool send, size_t rows) {
+// The first-load figures of one pipeline: the median of three rounds each,
+// with each run in a new process, then in this one.
+int BenchFirstLoad(const char* self_arg, bool send, size_t rows) {
+  const fs::path self = fs::absolute(self_arg);
   std::unique_ptr<Receiver> receiver;
-  if (send)
-    receiver = std::make_unique<Receiver>(fs::absolute(self).parent_path() / "kelvane-receiver");
+  if (send) receiver = std::make_unique<Receiver>(self.parent_path() / "kelvane-receiver");
   testutil::TempDir dir;
   MakeWorkspace(dir.path(), send ? receiver->Url() : "http://127.0.0.1:9/");
   WriteFirstLoadInput(dir / "outgoing/visits.csv", rows);
   testutil::ScopedCwd cwd(dir.path());
-  std::vector<double> first, known;
-  for (int round = 0; round < kRounds; ++round) {
-    auto [f, k] =
-        RunFirstAndKnown(send ? &defaultexport::csv::csvExporter::ExportFiles
-                              : &defaultexport::csv::csvExporter::DuplicateFilesReplaceMrn);
-    first.push_back(f);
-    known.push_back(k);
-  }
-  const double f = Median(first), k = Median(known);
   std::printf("%s pipeline, first load: %zu rows naming %zu record numbers\n",
               send ? "send" : "copy", rows, (rows + 1) / 2);
-  std::printf("  empty crosswalk     %8.3f s  %8.0f rows/s\n", f, static_cast<double>(rows) / f);
-  std::printf("  every number known  %8.3f s  %8.0f rows/s\n", k, static_cast<double>(rows) / k);
-  std::printf("  ratio               %8.2fx  (goal: at most 1.50x)\n", f / k);
+  // Freed memory stays with this process, so that no run here pays for
+  // the pages that the frees of the run before it gave back; the runs in new
+  // processes pay for all their pages, as a site's do.
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  for (const bool new_processes : {true, false}) {
+    std::vector<double> first, known;
+    for (int round = 0; round < kRounds; ++round) {
+      auto [f, k] = RunFirstAndKnown(self, send ? "send" : "copy", new_processes);
+      first.push_back(f);
+      known.push_back(k);
+    }
+    const double f = Median(first), k = Median(known);
+    std::printf("  %s\n", new_processes ? "each run in a new process, as a site runs courier"
+                                        : "each run in this process, its memory kept from the "
+                                          "runs before");
+    std::printf("    empty crosswalk     %8.3f s  %8.0f rows/s\n", f,
+                static_cast<double>(rows) / f);
+    std::printf("    every number known  %8.3f s  %8.0f rows/s\n", k,
+                static_cast<double>(rows) / k);
+    std::printf("    ratio               %8.2fx  (goal: at most 1.50x)\n", f / k);
+  }
   return 0;
 }
 
@@ -734,6 +798,7 @@ int main(int argc, char** argv) {
   if (mode == "first-copy") return BenchFirstLoad(argv[0], false, n ? n : 100000);
   if (mode == "first-send") return BenchFirstLoad(argv[0], true, n ? n : 100000);
   if (mode == "mlr") return BenchCopyAgainstMlr(n ? n : 1000000);
+  if (mode == "timed-run" && argc > 2) return TimedRunMode(argv[2]);
   std::fprintf(stderr,
                "usage: pipeline_bench [copy [rows] | send [rows] | memory [MB] | first-copy [rows] "
                "| first-send [rows] | mlr [rows]]\n");
