@@ -16,14 +16,11 @@ namespace {
 
 enum Member { kKelvaneToMrn, kMrnToKelvane };
 
-// The ID in quotes; every ID has six digits.
-void AppendId(std::string* out, uint32_t index) {
-  char quoted[8];
-  quoted[0] = quoted[7] = '"';
+// Writes the six digits of the ID at index into to.
+void WriteIdDigits(uint32_t index, char* to) {
   for (uint32_t n = kFirstId + index, i = 6; i >= 1; --i, n /= 10) {
-    quoted[i] = static_cast<char>('0' + n % 10);
+    to[i - 1] = static_cast<char>('0' + n % 10);
   }
-  out->append(quoted, sizeof quoted);
 }
 
 base::Error NotACrosswalk(std::string what) {
@@ -39,22 +36,25 @@ void MarshalCrosswalk(const PairTable& pairs, std::string* out) {
   // moving it to make room for the tag, costs more than writing it.
   out->reserve(out->size() + 40 + pairs.MrnBytes() + 12 * pairs.EntryCount() + kGcmTagSize);
   out->append(R"({"kelvaneToMrn":{)");
-  bool first = true;
+  // Each entry's ID with the punctuation around it goes in as one piece:
+  // ,"123456": before a record number, :"123456" after one.
+  char before[10] = {',', '"', 0, 0, 0, 0, 0, 0, '"', ':'};
+  size_t skip = 1;  // no comma before the first entry
   pairs.ForEachById([&](uint32_t index, std::string_view mrn) {
-    if (!first) out->push_back(',');
-    first = false;
-    AppendId(out, index);
-    out->push_back(':');
+    WriteIdDigits(index, before + 2);
+    out->append(before + skip, sizeof before - skip);
+    skip = 0;
     textformat::AppendJsonString(out, mrn);
   });
   out->append(R"(},"mrnToKelvane":{)");
-  first = true;
+  char after[9] = {':', '"', 0, 0, 0, 0, 0, 0, '"'};
+  bool first = true;
   pairs.ForEachByMrn([&](uint32_t index, std::string_view mrn) {
     if (!first) out->push_back(',');
     first = false;
     textformat::AppendJsonString(out, mrn);
-    out->push_back(':');
-    AppendId(out, index);
+    WriteIdDigits(index, after + 2);
+    out->append(after, sizeof after);
   });
   out->append("}}");
 }

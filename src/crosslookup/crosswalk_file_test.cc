@@ -12,6 +12,7 @@
 
 #include "testutil/temp_dir.h"
 #include "textformat/hex.h"
+#include "textformat/json_writer.h"
 
 namespace crosslookup {
 namespace {
@@ -54,6 +55,36 @@ TEST(ReadSealedFileTest, DecodesAsTheWholeTextWould) {
   std::string got = "stale";
   ReadSealedFile(platform::Env::Default(), dir / "missing", &got);
   EXPECT_EQ(got, "");
+}
+
+// The text is exactly what a JSON writer makes of the two maps, escapes,
+// the lowest and highest IDs and the empty record number included.
+TEST(MarshalCrosswalkTest, WritesBothMapsAsAJsonWriterWould) {
+  const NewPair pairs[] = {{0, "MRN-1"},      {kIdCount - 1, "a<b&c"}, {5, ""},
+                           {77, "tab\there"}, {12, "\xE2\x80\xA8"},    {13, "quote\"\\"}};
+  PairTable t;
+  t.AddAll(pairs);
+  std::map<std::string, std::string> k2m, m2k;
+  for (const NewPair& p : pairs) {
+    k2m[IdText(p.index)] = p.mrn;
+    m2k[std::string(p.mrn)] = IdText(p.index);
+  }
+  std::string want = R"({"kelvaneToMrn":)";
+  textformat::AppendJsonStringMap(&want, k2m);
+  want += R"(,"mrnToKelvane":)";
+  textformat::AppendJsonStringMap(&want, m2k);
+  want += "}";
+
+  std::string text = "kept:";
+  MarshalCrosswalk(t, &text);
+  EXPECT_EQ(text, "kept:" + want);
+
+  PairTable read;
+  ASSERT_TRUE(UnmarshalCrosswalk(want, &read).ok());
+  for (const NewPair& p : pairs) {
+    EXPECT_EQ(read.Find(p.mrn), p.index);
+    EXPECT_EQ(read.MrnAt(p.index), p.mrn);
+  }
 }
 
 TEST(PairTableTest, AddRemoveAndFindKeepBothDirectionsInStep) {
