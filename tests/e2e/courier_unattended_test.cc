@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -143,6 +145,64 @@ TEST_F(CourierUnattendedTest, OverlappingRunsBothFinishAndShareOnePairPerRecordN
   EXPECT_EQ(Names(dir_ / "outgoing"), std::set<std::string>{});
   const std::map<std::string, std::string> saved = Saved();
   EXPECT_EQ(ids_by_mrn.size(), 300u);
+  for (const auto& [mrn, ids] : ids_by_mrn) {
+    ASSERT_EQ(ids.size(), 1u) << mrn;
+    EXPECT_EQ(saved.count(mrn) ? saved.at(mrn) : "", *ids.begin()) << mrn;
+  }
+}
+
+// A send killed while it posts (a machine switched off at night) leaves
+// every ID that the service got in the crosswalk file, paired with its row's
+// record number; the next run sends every file again under the same IDs.
+TEST_F(CourierUnattendedTest, AKilledSendLeavesEveryIdTheServiceGotInTheCrosswalkFile) {
+  std::mutex mu;
+  std::condition_variable posted;
+  std::map<std::string, std::set<std::string>> ids_by_mrn;
+  size_t posts = 0;
+  testutil::Loopback<> server([&](const httplib::Request& req, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+      std::lock_guard<std::mutex> hold(mu);
+      ids_by_mrn[FieldOf(req.body, "mrn")].insert(FieldOf(req.body, "record_id"));
+      ++posts;
+    }
+    posted.notify_all();
+    res.status = 201;
+  });
+  WriteConfig(R"({"endpoint":")" + server.Url("/records") + R"(","csv":{"delimiter":","}})");
+  // Three files, each a batch of its own, naming record numbers again within
+  // a file and across files.
+  for (int f = 0; f < 3; ++f) {
+    std::string input = "record_id,visit_date,mrn\n";
+    for (int i = 0; i < 300; ++i) {
+      const std::string mrn = "M" + std::to_string(f * 100 + i % 200);
+      input += mrn + ",3/1/2019," + mrn + "\n";
+    }
+    WriteFileOrDie(dir_ / "outgoing" / ("v" + std::to_string(f) + ".csv"), input);
+  }
+
+  {
+    e2e::ChildProcess run(e2e::CourierPath(), {"-send"}, dir_.path());
+    std::unique_lock<std::mutex> hold(mu);
+    ASSERT_TRUE(posted.wait_for(hold, std::chrono::seconds(60), [&] { return posts >= 450; }));
+    hold.unlock();
+    run.Kill(SIGKILL);
+    EXPECT_EQ(run.Finish().signal, SIGKILL);
+  }
+  std::map<std::string, std::string> saved = Saved();
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    for (const auto& [mrn, ids] : ids_by_mrn) {
+      ASSERT_EQ(ids.size(), 1u) << mrn;
+      EXPECT_EQ(saved.count(mrn) ? saved.at(mrn) : "", *ids.begin()) << mrn;
+    }
+  }
+
+  EXPECT_EQ(Run("", {"-send"}).exit_status, 0);
+  EXPECT_EQ(Names(dir_ / "outgoing"), std::set<std::string>{});
+  saved = Saved();
+  std::lock_guard<std::mutex> hold(mu);
+  EXPECT_EQ(ids_by_mrn.size(), 400u);
   for (const auto& [mrn, ids] : ids_by_mrn) {
     ASSERT_EQ(ids.size(), 1u) << mrn;
     EXPECT_EQ(saved.count(mrn) ? saved.at(mrn) : "", *ids.begin()) << mrn;
