@@ -23,6 +23,9 @@
 //                                   memory of earlier runs kept
 //   pipeline_bench first-send [rows]  the same for the send pipeline, posting
 //                                   to kelvane-receiver
+//   pipeline_bench timed-run copy|send  one run in the working directory,
+//                                   its seconds printed: how first-copy and
+//                                   first-send start a run in a new process
 //   pipeline_bench memory [MB]      peak memory of each pipeline over an input
 //                                   file of that size (default 1024), against
 //                                   the peak of building the exporter alone
@@ -447,6 +450,7 @@ int TimedRunMode(std::string_view pipeline) {
 // The seconds of one run of the pipeline by a new process of this program
 // (timed-run), so that the run starts with fresh memory, as a site's does.
 double TimedRunInNewProcess(const fs::path& self, const char* pipeline) {
+  const std::string program = self.string();
   int fds[2];
   if (pipe(fds) != 0) Die("pipe failed");
   std::fflush(stdout);
@@ -456,7 +460,6 @@ double TimedRunInNewProcess(const fs::path& self, const char* pipeline) {
     if (dup2(fds[1], STDOUT_FILENO) < 0) _exit(127);
     close(fds[0]);
     close(fds[1]);
-    const std::string program = self.string();
     execl(program.c_str(), program.c_str(), "timed-run", pipeline, static_cast<char*>(nullptr));
     _exit(127);
   }
