@@ -36,7 +36,8 @@
 //                                   CSV writer alone with blocks of several
 //                                   sizes against one write per record
 //
-// Each figure is the median of three rounds (five for the send pipeline).
+// Each figure is the median of three rounds (five for the send pipeline and
+// the first loads, whose runs are short and vary more).
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -506,7 +507,7 @@ std::pair<double, double> RunFirstAndKnown(const fs::path& self, const char* pip
   return {seconds[0], seconds[1]};
 }
 
-// The first-load figures of one pipeline: the median of three rounds each,
+// The first-load figures of one pipeline: the median of five rounds each,
 // with each run in a new process, then in this one.
 int BenchFirstLoad(const char* self_arg, bool send, size_t rows) {
   const fs::path self = fs::absolute(self_arg);
@@ -525,7 +526,7 @@ int BenchFirstLoad(const char* self_arg, bool send, size_t rows) {
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
   for (const bool new_processes : {true, false}) {
     std::vector<double> first, known;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < 2 * kRounds - 1; ++round) {
       auto [f, k] = RunFirstAndKnown(self, send ? "send" : "copy", new_processes);
       first.push_back(f);
       known.push_back(k);
