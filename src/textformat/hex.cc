@@ -3,6 +3,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace textformat {
 namespace {
 
@@ -45,14 +49,25 @@ void AppendHexLower(std::string* out, std::span<const uint8_t> bytes) {
   char* dst = out->data() + start;
   const uint8_t* src = bytes.data();
   const size_t n = bytes.size();
-  constexpr size_t kBlock = 8;
   size_t i = 0;
-  // Blocks of sixteen digits assembled in registers and stored at once.
-  for (; i + kBlock <= n; i += kBlock) {
-    char block[2 * kBlock];
-    for (size_t k = 0; k < kBlock; ++k) std::memcpy(block + 2 * k, kEncode[src[i + k]].data(), 2);
-    std::memcpy(dst + 2 * i, block, sizeof block);
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: each half-byte h becomes '0' + h, plus the gap
+  // from '9' + 1 to 'a' where h > 9; the high and low digits interleave.
+  const __m128i low_half = _mm_set1_epi8(0x0f);
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i gap = _mm_set1_epi8('a' - '0' - 10);
+  const auto digits = [&](__m128i h) {
+    return _mm_add_epi8(_mm_add_epi8(h, zero), _mm_and_si128(_mm_cmpgt_epi8(h, nine), gap));
+  };
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m128i high = digits(_mm_and_si128(_mm_srli_epi16(v, 4), low_half));
+    const __m128i low = digits(_mm_and_si128(v, low_half));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * i), _mm_unpacklo_epi8(high, low));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * i + 16), _mm_unpackhi_epi8(high, low));
   }
+#endif
   for (; i < n; ++i) std::memcpy(dst + 2 * i, kEncode[src[i]].data(), 2);
 }
 
