@@ -119,7 +119,7 @@ struct SortKey {
 
 // Sorts keys by their words, keeping the order of equal ones: one counting
 // pass per byte, from the lowest, over the bytes in which some keys differ.
-// A batch of tens of thousands sorts several times faster so than by
+// A batch of tens of thousands sorts so several times faster than by
 // comparisons, whose outcomes the processor cannot predict.
 void RadixSort(std::vector<SortKey>* keys) {
   if (keys->size() < 2) return;
