@@ -24,9 +24,9 @@ TEST(HexTest, EncodesEveryByteValueInLowerCaseAndAppends) {
   EXPECT_EQ(out.substr(2 + 2 * 0x9a, 14), "9a9b9c9d9e9fa0");
   EXPECT_EQ(out.substr(out.size() - 4), "feff");
   // Every length, so that input is taken in blocks and one by one.
-  for (size_t n = 0; n <= 40; ++n) {
+  for (ptrdiff_t n = 0; n <= 40; ++n) {
     const std::vector<uint8_t> head(all.begin() + 200, all.begin() + 200 + n);
-    EXPECT_EQ(Hex(head), out.substr(2 + 400, 2 * n)) << n;
+    EXPECT_EQ(Hex(head), out.substr(2 + 400, 2 * head.size())) << n;
   }
 }
 
