@@ -50,6 +50,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -448,21 +449,20 @@ int TimedRunMode(std::string_view pipeline) {
   return 0;
 }
 
-// The seconds of one run of the pipeline by a new process of this program
-// (timed-run), so that the run starts with fresh memory, as a site's does.
-double TimedRunInNewProcess(const fs::path& self, const char* pipeline) {
-  const std::string program = self.string();
+// Runs child(fd) in a forked process, where fd is the writing end of a
+// pipe, and returns all that the child wrote to it. The child may exit, exec
+// another program, or return (status 0); a status other than 0 ends the
+// benchmark.
+std::string ChildOutput(const std::function<void(int fd)>& child) {
   int fds[2];
   if (pipe(fds) != 0) Die("pipe failed");
   std::fflush(stdout);
   const pid_t pid = fork();
   if (pid < 0) Die("fork failed");
   if (pid == 0) {
-    if (dup2(fds[1], STDOUT_FILENO) < 0) _exit(127);
     close(fds[0]);
-    close(fds[1]);
-    execl(program.c_str(), program.c_str(), "timed-run", pipeline, static_cast<char*>(nullptr));
-    _exit(127);
+    child(fds[1]);
+    _exit(0);
   }
   close(fds[1]);
   std::string out;
@@ -470,10 +470,23 @@ double TimedRunInNewProcess(const fs::path& self, const char* pipeline) {
   for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
   close(fds[0]);
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-      out.empty()) {
-    Die("a timed run failed");
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    Die("child failed");
   }
+  return out;
+}
+
+// The seconds of one run of the pipeline by a new process of this program
+// (timed-run), so that the run starts with fresh memory, as a site's does.
+double TimedRunInNewProcess(const fs::path& self, const char* pipeline) {
+  const std::string program = self.string();
+  const std::string out = ChildOutput([&](int fd) {
+    if (dup2(fd, STDOUT_FILENO) < 0) _exit(127);
+    close(fd);
+    execl(program.c_str(), program.c_str(), "timed-run", pipeline, static_cast<char*>(nullptr));
+    _exit(127);
+  });
+  if (out.empty()) Die("a timed run printed nothing");
   return std::strtod(out.c_str(), nullptr);
 }
 
@@ -564,12 +577,7 @@ struct Memory {
 // figures are its own; the peak counts from when the exporter was built, not
 // while the crosswalk was being read.
 Memory MeasureChild(void (defaultexport::csv::csvExporter::*pipeline)()) {
-  int fds[2];
-  if (pipe(fds) != 0) Die("pipe failed");
-  std::fflush(stdout);
-  const pid_t pid = fork();
-  if (pid < 0) Die("fork failed");
-  if (pid == 0) {
+  const std::string out = ChildOutput([&](int fd) {
     auto e = NewExporter();
     Memory m;
     m.exporter = StatusMegabytes("VmRSS:");
@@ -580,17 +588,11 @@ Memory MeasureChild(void (defaultexport::csv::csvExporter::*pipeline)()) {
     (e.get()->*pipeline)();
     m.seconds = Seconds(start);
     m.peak = StatusMegabytes("VmHWM:");
-    if (write(fds[1], &m, sizeof m) != sizeof m) _exit(1);
-    _exit(0);
-  }
-  close(fds[1]);
+    if (write(fd, &m, sizeof m) != sizeof m) _exit(1);
+  });
   Memory m;
-  const bool got = read(fds[0], &m, sizeof m) == sizeof m;
-  close(fds[0]);
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || !got) {
-    Die("child failed");
-  }
+  if (out.size() != sizeof m) Die("child failed");
+  std::memcpy(&m, out.data(), sizeof m);
   return m;
 }
 
