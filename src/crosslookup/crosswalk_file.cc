@@ -16,13 +16,6 @@ namespace {
 
 enum Member { kKelvaneToMrn, kMrnToKelvane };
 
-// Writes the six digits of the ID at index into to.
-void WriteIdDigits(uint32_t index, char* to) {
-  for (uint32_t n = kFirstId + index, i = 6; i >= 1; --i, n /= 10) {
-    to[i - 1] = static_cast<char>('0' + n % 10);
-  }
-}
-
 base::Error NotACrosswalk(std::string what) {
   return base::Error(std::move(what), base::ErrorKind::kMalformed);
 }

@@ -66,8 +66,8 @@ TEST(MarshalCrosswalkTest, WritesBothMapsAsAJsonWriterWould) {
   t.AddAll(pairs);
   std::map<std::string, std::string> k2m, m2k;
   for (const NewPair& p : pairs) {
-    k2m[IdText(p.index)] = p.mrn;
-    m2k[std::string(p.mrn)] = IdText(p.index);
+    k2m[std::to_string(kFirstId + p.index)] = p.mrn;
+    m2k[std::string(p.mrn)] = std::to_string(kFirstId + p.index);
   }
   std::string want = R"({"kelvaneToMrn":)";
   textformat::AppendJsonStringMap(&want, k2m);

@@ -18,7 +18,17 @@ std::optional<uint32_t> IdIndex(std::string_view id) {
   return n - kFirstId;
 }
 
-std::string IdText(uint32_t index) { return std::to_string(kFirstId + index); }
+std::string IdText(uint32_t index) {
+  std::string text(6, '0');
+  WriteIdDigits(index, text.data());
+  return text;
+}
+
+void WriteIdDigits(uint32_t index, char* to) {
+  for (uint32_t n = kFirstId + index, i = 6; i >= 1; --i, n /= 10) {
+    to[i - 1] = static_cast<char>('0' + n % 10);
+  }
+}
 
 PairTable::Entries::const_iterator PairTable::LowerBoundId(uint32_t index) const {
   return std::lower_bound(by_id_.begin(), by_id_.end(), index,

@@ -43,6 +43,8 @@ inline constexpr uint32_t kIdCount = 899999;  // IDs 100000..999998
 std::optional<uint32_t> IdIndex(std::string_view id);
 // The six digits of the ID at offset index from kFirstId.
 std::string IdText(uint32_t index);
+// Writes those six digits to to[0..6).
+void WriteIdDigits(uint32_t index, char* to);
 
 // A pair to add: an ID's offset from kFirstId and its record number.
 struct NewPair {
