@@ -4,6 +4,7 @@
 // includes curl; the pipeline's tests use a recording fake.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <span>
@@ -19,6 +20,10 @@ namespace webservice {
 inline constexpr char kConnectionFailure[] =
     "There was a problem when connecting to Kelvane. Try again later.";
 
+// Begins the message of a post whose answer broke off before its end,
+// followed by why in parentheses, ": " and what did arrive.
+inline constexpr char kCutShortAnswer[] = "The answer from Kelvane was cut short";
+
 // Posts in flight at once when nothing else is configured.
 inline constexpr int kDefaultMaxInFlight = 4;
 
@@ -33,10 +38,15 @@ struct Post {
 struct PostResult {
   int status_code = 0;
   // The response body as text, or kConnectionFailure. A body whose reading
-  // broke off holds what arrived before the break.
+  // broke off gives kCutShortAnswer, the cause in parentheses, ": " and what
+  // arrived before the break.
   std::string message;
   // True unless status_code is 201 and the whole body was read.
   bool failed = true;
+  // Why there was no response, or why the answer broke off, in the HTTP
+  // layer's words ("SSL certificate problem: ..."); empty when the answer
+  // came whole. It may name the host, never the headers or the body.
+  std::string cause;
 };
 
 class Client {
@@ -60,12 +70,21 @@ class Client {
   virtual base::Error DoPosts(std::span<const Post> posts, std::vector<PostResult>* results);
 };
 
+// How long and how many: the limits a client is made with.
+struct ClientLimits {
+  // Posts of a batch in flight at once (1: strictly one at a time; below 1
+  // counts as 1).
+  int max_in_flight = kDefaultMaxInFlight;
+  // The longest one request may take, from its start to the end of its
+  // answer; a request still unanswered then has no response (503). Zero for
+  // no limit.
+  std::chrono::seconds response_timeout{0};
+};
+
 // The client for one run: posts to url with headers (name to value, as
-// configured), reusing its connections from post to post, with up to
-// max_in_flight posts of a batch in flight at once (1: strictly one at a
-// time; below 1 counts as 1).
+// configured), reusing its connections from post to post, within limits.
 std::unique_ptr<Client> NewClient(const std::string& url,
                                   const std::map<std::string, std::string>& headers,
-                                  int max_in_flight = kDefaultMaxInFlight);
+                                  const ClientLimits& limits = {});
 
 }  // namespace webservice

@@ -21,6 +21,13 @@
 //   empty values are sent with its "Name;" form.
 // - A post body given as a null pointer makes it read the body from standard
 //   input; an empty body is given as "".
+// - A request that went out on a kept-alive connection and got no answer
+//   at all before that connection closed, or whose HTTP/2 stream the server
+//   refused or retired with GOAWAY, is sent again on a new connection, up
+//   to five times; but libcurl counts those tries over a handle's life, not
+//   per request, so a reused handle would in time give up at once, with
+//   "Failed sending data to the peer". Every post therefore starts on a
+//   handle reset and set up anew.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -328,17 +335,24 @@ class CurlClient : public Client {
   struct Slot {
     EasyHandle easy;
     Exchange ex;
+    // libcurl's words for the failure of the slot's last request.
+    char error_text[CURL_ERROR_SIZE] = {};
     bool busy = false;
     size_t post = 0;
     Hop hop;
     int redirects = 0;
   };
 
-  static PostResult NoResponse() { return {kNoResponseStatus, kConnectionFailure, true}; }
+  static PostResult NoResponse(std::string cause = "") {
+    return {kNoResponseStatus, kConnectionFailure, true, std::move(cause)};
+  }
 
-  // An idle slot, made when the pool has none; null when none can be made.
+  // An idle slot, made when the pool has none, its handle set up for a new
+  // post; null when none can be made.
   Slot* IdleSlot();
   bool SetUpHandle(Slot* slot);
+  // Why the slot's request failed, in libcurl's words.
+  static std::string FailureCause(const Slot& slot);
   // Sets up the slot's hop and adds its handle to the multi handle.
   bool StartHop(Slot* slot, std::string_view data);
   // Takes in the answer to the slot's hop: true with the post's outcome in
@@ -393,7 +407,11 @@ CurlClient::Slot* CurlClient::IdleSlot() {
   if (!idle_.empty()) {
     Slot* slot = idle_.back();
     idle_.pop_back();
-    return slot;
+    curl_easy_reset(slot->easy.get());
+    if (SetUpHandle(slot)) return slot;
+    // A handle that cannot be set up again is dropped for a new one.
+    slots_.erase(std::find_if(slots_.begin(), slots_.end(),
+                              [slot](const std::unique_ptr<Slot>& s) { return s.get() == slot; }));
   }
   if (slots_.size() >= window_) return nullptr;
   auto slot = std::make_unique<Slot>();
@@ -410,6 +428,7 @@ bool CurlClient::SetUpHandle(Slot* slot) {
     ok = ok && curl_easy_setopt(h, opt, value) == CURLE_OK;
   };
   set(CURLOPT_PRIVATE, static_cast<void*>(slot));
+  set(CURLOPT_ERRORBUFFER, slot->error_text);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
   // The client decides about proxies; libcurl's own reading of the
@@ -421,9 +440,9 @@ bool CurlClient::SetUpHandle(Slot* slot) {
   set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
   // One limit for name resolution, connection and TLS handshake together:
   // libcurl has no limit of its own for the handshake. Waiting for and
-  // reading the answer has none.
+  // reading the answer has none unless one is given, for the whole request.
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-  set(CURLOPT_TIMEOUT_MS, 0L);
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.response_timeout.count()));
   set(CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_timeout.count()));
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
@@ -440,8 +459,15 @@ bool CurlClient::SetUpHandle(Slot* slot) {
   return ok;
 }
 
+std::string CurlClient::FailureCause(const Slot& slot) {
+  if (slot.error_text[0] != '\0') return slot.error_text;
+  if (slot.ex.code != CURLE_OK) return curl_easy_strerror(slot.ex.code);
+  return "";
+}
+
 bool CurlClient::StartHop(Slot* slot, std::string_view data) {
   slot->ex = Exchange{};
+  slot->error_text[0] = '\0';
   CURL* h = slot->easy.get();
   const Hop& hop = slot->hop;
   std::string proxy = proxy_rules_.ProxyFor(hop.target.scheme, hop.target.host, hop.target.port);
@@ -468,15 +494,21 @@ bool CurlClient::StartHop(Slot* slot, std::string_view data) {
 bool CurlClient::AfterHop(Slot* slot, std::string_view data, PostResult* out) {
   Exchange& ex = slot->ex;
   if (!ex.final_headers) {
-    *out = NoResponse();
+    *out = NoResponse(FailureCause(*slot));
     return true;
   }
   RedirectRequest next = ex.location.empty() ? RedirectRequest::kNone : RequestAfter(ex.status);
   if (next == RedirectRequest::kNone) {
     // A body cut short is a failed post whatever its status: the answer was
-    // not heard out. It carries what arrived before the break.
-    const bool failed = ex.code != CURLE_OK || ex.status != kCreatedStatus;
-    *out = {ex.status, std::move(ex.body), failed};
+    // not heard out. Its message says so before what arrived, so that a 201
+    // cut short never reads as accepted.
+    if (ex.code != CURLE_OK) {
+      std::string cause = FailureCause(*slot);
+      *out = {ex.status, std::string(kCutShortAnswer) + " (" + cause + "): " + ex.body, true,
+              std::move(cause)};
+      return true;
+    }
+    *out = {ex.status, std::move(ex.body), ex.status != kCreatedStatus, ""};
     return true;
   }
   // The body of a redirect is not read to its end when it fails; the
@@ -591,10 +623,11 @@ std::unique_ptr<Client> NewCurlClient(const std::string& url,
 
 std::unique_ptr<Client> NewClient(const std::string& url,
                                   const std::map<std::string, std::string>& headers,
-                                  int max_in_flight) {
+                                  const ClientLimits& limits) {
   ClientOptions options;
   options.proxy_env = ProxyEnvFromProcess();
-  options.max_in_flight = max_in_flight;
+  options.max_in_flight = limits.max_in_flight;
+  options.response_timeout = limits.response_timeout;
   return NewCurlClient(url, headers, options);
 }
 

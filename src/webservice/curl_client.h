@@ -19,6 +19,9 @@ struct ClientOptions {
   // Name resolution, connection and TLS handshake together, per connection
   // (libcurl cannot limit the handshake on its own).
   std::chrono::milliseconds connect_timeout{30'000};
+  // The longest one request may take in all, its connection included; zero
+  // for no limit. A request that has had no answer by then has no response.
+  std::chrono::milliseconds response_timeout{0};
   // A kept-alive connection idle longer than this is closed instead of being
   // reused.
   std::chrono::seconds idle_timeout{90};

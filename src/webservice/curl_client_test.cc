@@ -2,6 +2,7 @@
 // run on threads of the test, recording every request they are sent.
 #include "webservice/curl_client.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -203,18 +204,21 @@ TEST(CurlClientTest, NoResponseIsTheConnectionFailure) {
     std::string name;
     std::string url;
     std::map<std::string, std::string> headers;
+    // In the cause, for a request that was tried; empty for none.
+    std::string cause;
   };
   const Case cases[] = {
-      {"refused", "http://127.0.0.1:" + std::to_string(closed_port) + "/", kHeaders},
-      {"dropped", dropping.Url("/created"), kHeaders},
-      {"empty endpoint", "", kHeaders},
-      {"other scheme", "ftp://127.0.0.1:" + std::to_string(server.port()) + "/", kHeaders},
-      {"no scheme", "127.0.0.1:" + std::to_string(server.port()) + "/created", kHeaders},
-      {"no host", "http://", kHeaders},
-      {"blank in header name", server.Url("/created"), {{"X Key", "v"}}},
-      {"empty header name", server.Url("/created"), {{"", "v"}}},
-      {"line feed in header value", server.Url("/created"), {{"X-Key", "a\nInjected: 1"}}},
-      {"name not resolved", "http://kelvane.invalid/", kHeaders},
+      {"refused", "http://127.0.0.1:" + std::to_string(closed_port) + "/", kHeaders,
+       "Couldn't connect to server"},
+      {"dropped", dropping.Url("/created"), kHeaders, "Empty reply from server"},
+      {"empty endpoint", "", kHeaders, ""},
+      {"other scheme", "ftp://127.0.0.1:" + std::to_string(server.port()) + "/", kHeaders, ""},
+      {"no scheme", "127.0.0.1:" + std::to_string(server.port()) + "/created", kHeaders, ""},
+      {"no host", "http://", kHeaders, ""},
+      {"blank in header name", server.Url("/created"), {{"X Key", "v"}}, ""},
+      {"empty header name", server.Url("/created"), {{"", "v"}}, ""},
+      {"line feed in header value", server.Url("/created"), {{"X-Key", "a\nInjected: 1"}}, ""},
+      {"name not resolved", "http://kelvane.invalid/", kHeaders, "kelvane.invalid"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,6 +229,11 @@ TEST(CurlClientTest, NoResponseIsTheConnectionFailure) {
       EXPECT_EQ(r.value.status_code, 503);
       EXPECT_EQ(r.value.message, kConnectionFailure);
       EXPECT_TRUE(r.value.failed);
+      if (c.cause.empty()) {
+        EXPECT_EQ(r.value.cause, "");
+      } else {
+        EXPECT_THAT(r.value.cause, testing::HasSubstr(c.cause));
+      }
     }
   }
   EXPECT_TRUE(server.seen().empty());
@@ -435,11 +444,66 @@ TEST(CurlClientTest, BodyCutShortIsAFailedPostWithWhatArrivedAndTheNextPostGoesO
   base::Result<PostResult> r = client->DoPost(kBody);
   ASSERT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_EQ(r.value.status_code, 201);
-  EXPECT_EQ(r.value.message, "0123456789");
+  // A 201 cut short must not read as accepted.
+  EXPECT_EQ(r.value.message, std::string(kCutShortAnswer) + " (" + r.value.cause + "): 0123456789");
+  EXPECT_THAT(r.value.cause, testing::HasSubstr("90 bytes remaining"));
   EXPECT_TRUE(r.value.failed);
   r = client->DoPost(kBody);
   ASSERT_TRUE(r.err.ok()) << r.err.message();
-  EXPECT_EQ(r.value.message, "0123456789");
+  EXPECT_THAT(r.value.message, testing::EndsWith("): 0123456789"));
+}
+
+TEST(CurlClientTest, AnAnswerLaterThanTheResponseLimitIsNoResponseAndTheNextPostGoesOn) {
+  Loopback<ScriptedServer> server(
+      [](const httplib::Request&, httplib::Response&) {},
+      [](const ScriptedServer::Request& req) -> std::optional<std::string> {
+        if (req.body == "slow") std::this_thread::sleep_for(1s);
+        return ScriptedServer::Answer(201, req.body);
+      });
+  ClientOptions options = NoProxyOptions();
+  options.response_timeout = 200ms;
+  std::unique_ptr<Client> client = MakeClient(server.Url("/rows"), kHeaders, options);
+  base::Result<PostResult> r = client->DoPost("slow");
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(r.value.status_code, 503);
+  EXPECT_EQ(r.value.message, kConnectionFailure);
+  EXPECT_THAT(r.value.cause, testing::HasSubstr("timed out"));
+  r = client->DoPost("quick");
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(r.value.status_code, 201);
+  EXPECT_EQ(r.value.message, "quick");
+}
+
+// A server that closes each kept-alive connection when a second request
+// comes on it, before any answer: what a server does that retires idle
+// connections just as the client reuses one. The request never got an
+// answer, so it goes out again on a new connection; and that holds however
+// often it has happened before on the same client.
+TEST(CurlClientTest, ARequestWhoseKeptAliveConnectionClosedUnansweredGoesAgainEveryTime) {
+  Loopback<ScriptedServer> server(
+      [](const httplib::Request&, httplib::Response&) {},
+      [](const ScriptedServer::Request& req) -> std::optional<std::string> {
+        if (req.on_connection > 1) return std::nullopt;
+        return ScriptedServer::Answer(201, req.body);
+      });
+  for (int window : {1, 4}) {
+    SCOPED_TRACE(window);
+    ClientOptions options = NoProxyOptions();
+    options.max_in_flight = window;
+    std::unique_ptr<Client> client = MakeClient(server.Url("/rows"), kHeaders, options);
+    for (int round = 0; round < 5; ++round) {
+      std::vector<std::string> bodies;
+      std::vector<Post> posts;
+      for (int i = 0; i < 8; ++i) bodies.push_back(std::to_string(round) + "." + std::to_string(i));
+      for (const std::string& body : bodies) posts.push_back({body, body});
+      std::vector<PostResult> results;
+      ASSERT_TRUE(client->DoPosts(posts, &results).ok());
+      for (size_t i = 0; i < posts.size(); ++i) {
+        EXPECT_EQ(results[i].status_code, 201) << bodies[i] << ": " << results[i].cause;
+        EXPECT_EQ(results[i].message, bodies[i]);
+      }
+    }
+  }
 }
 
 // The server behind the window tests. A post's body says what to do with
@@ -659,7 +723,10 @@ TEST_F(TlsTest, CertificateIsVerifiedAgainstTrustedRootsAndHostName) {
       {"self-signed, system roots", "localhost", "", 503},
       {"other host name", "127.0.0.1", cert, 503},
   };
-  for (const Case& c : cases) {
+  // What an operator is told of the two refusals.
+  const std::string causes[] = {"", "SSL certificate problem", "127.0.0.1"};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     ClientOptions options = NoProxyOptions();
     options.ca_file = c.ca_file;
@@ -667,6 +734,11 @@ TEST_F(TlsTest, CertificateIsVerifiedAgainstTrustedRootsAndHostName) {
         MakeClient(server.Url("/final", c.host, "https"), kHeaders, options)->DoPost(kBody);
     ASSERT_TRUE(r.err.ok());
     EXPECT_EQ(r.value.status_code, c.status);
+    if (causes[i].empty()) {
+      EXPECT_EQ(r.value.cause, "");
+    } else {
+      EXPECT_THAT(r.value.cause, testing::HasSubstr(causes[i]));
+    }
   }
   // Only the trusted handshake went on to a request.
   EXPECT_EQ(server.seen().size(), 1u);

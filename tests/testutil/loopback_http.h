@@ -153,6 +153,8 @@ class ScriptedServer : public httplib::Server {
     std::string method;
     std::string target;
     std::string body;
+    // 1 for the first request of its connection, 2 for the next, and so on.
+    int on_connection = 0;
   };
   using Script = std::function<std::optional<std::string>(const Request&)>;
 
@@ -170,6 +172,7 @@ class ScriptedServer : public httplib::Server {
  private:
   bool process_and_close_socket(socket_t sock) override {
     std::string got;
+    int requests = 0;
     auto read_more = [&] {
       char buf[4096];
       ssize_t n = httplib::detail::read_socket(sock, buf, sizeof buf, 0);
@@ -182,6 +185,7 @@ class ScriptedServer : public httplib::Server {
         if (!read_more()) return Close(sock);
       }
       Request req;
+      req.on_connection = ++requests;
       const std::string head = got.substr(0, head_end + 2);
       const size_t sp1 = head.find(' ');
       const size_t sp2 = head.find(' ', sp1 + 1);
