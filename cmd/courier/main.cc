@@ -32,8 +32,10 @@ int main(int argc, char** argv) {
   cmdline::StdoutConsole console;
   // The working directory itself, so that every path and message stays
   // relative to it ("outgoing/a.csv").
-  auto exporter = defaultexport::csv::NewExporter(configFileName, platform::Env::Default(),
-                                                  &console, workspace::Workspace{});
+  auto exporter = defaultexport::csv::NewExporter(
+      configFileName, platform::Env::Default(), &console, workspace::Workspace{},
+      send || copy ? defaultexport::csv::Attendance::kUnattended
+                   : defaultexport::csv::Attendance::kAttended);
   if (send) return courier::RunUnattended(*exporter, courier::UnattendedRun::kSend, console);
   if (copy) return courier::RunUnattended(*exporter, courier::UnattendedRun::kCopy, console);
   return courier::RunMenu(*exporter, platform::StandardInput(), console);

@@ -11,7 +11,7 @@ namespace configparser {
 namespace {
 
 // The JSON keys of the fields, in the order of Field.
-constexpr std::array<std::string_view, 10> kKeys = {
+constexpr std::array<std::string_view, 11> kKeys = {
     "endpoint",
     "token",
     "requestHeaders",
@@ -22,6 +22,7 @@ constexpr std::array<std::string_view, 10> kKeys = {
     "columnMaps",
     "questionnaireColumnMaps",
     "maxPostsInFlight",
+    "responseTimeoutSeconds",
 };
 
 enum Field {
@@ -35,6 +36,7 @@ enum Field {
   kColumnMaps,
   kQuestionnaireColumnMaps,
   kMaxPostsInFlight,
+  kResponseTimeoutSeconds,
 };
 
 base::Error ReadString(const textformat::JsonValue& value, std::string* out) {
@@ -56,17 +58,18 @@ base::Error ReadMap(const textformat::JsonValue& value, StringMap* out) {
   return value.GetStringMap(out);
 }
 
-base::Error ReadMaxPostsInFlight(const textformat::JsonValue& value, int64_t* out) {
+// A whole number from 1 to limit, counting what; null gives if_null.
+base::Error ReadWholeNumber(const textformat::JsonValue& value, std::string_view what,
+                            int64_t limit, int64_t if_null, int64_t* out) {
   if (value.Type() == textformat::JsonType::kNull) {
-    *out = kDefaultMaxPostsInFlight;
+    *out = if_null;
     return {};
   }
   auto n = value.GetInt64();
   if (!n.err.ok()) return n.err;
-  if (n.value < 1 || n.value > kMaxPostsInFlightLimit) {
-    return base::Error("expected a whole number of posts from 1 to " +
-                           std::to_string(kMaxPostsInFlightLimit) + ", not " +
-                           std::to_string(n.value),
+  if (n.value < 1 || n.value > limit) {
+    return base::Error("expected a whole number of " + std::string(what) + " from 1 to " +
+                           std::to_string(limit) + ", not " + std::to_string(n.value),
                        base::ErrorKind::kInvalidArgument);
   }
   *out = n.value;
@@ -100,7 +103,11 @@ base::Error ReadField(Field field, const textformat::JsonValue& value, ConfigFil
     case kQuestionnaireColumnMaps:
       return ReadMap(value, &cfg->QuestionnaireColumnMaps);
     case kMaxPostsInFlight:
-      return ReadMaxPostsInFlight(value, &cfg->max_posts_in_flight);
+      return ReadWholeNumber(value, "posts", kMaxPostsInFlightLimit, kDefaultMaxPostsInFlight,
+                             &cfg->max_posts_in_flight);
+    case kResponseTimeoutSeconds:
+      return ReadWholeNumber(value, "seconds", kMaxResponseTimeoutSeconds, 0,
+                             &cfg->response_timeout_seconds);
   }
   return {};
 }

@@ -8,7 +8,9 @@
 //
 // Beside the record's fixed fields, maxPostsInFlight (a whole number from 1
 // to kMaxPostsInFlightLimit) sets how many posts courier keeps in flight at
-// once; absent or null, it is kDefaultMaxPostsInFlight.
+// once; absent or null, it is kDefaultMaxPostsInFlight. responseTimeoutSeconds
+// (a whole number from 1 to kMaxResponseTimeoutSeconds) limits how long one
+// post may take; absent or null, it is 0, not set.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +28,7 @@ using StringMap = std::map<std::string, std::string>;
 
 inline constexpr int64_t kDefaultMaxPostsInFlight = 4;
 inline constexpr int64_t kMaxPostsInFlightLimit = 1000;
+inline constexpr int64_t kMaxResponseTimeoutSeconds = 86400;
 
 struct ConfigFile {
   std::string Endpoint;
@@ -38,6 +41,8 @@ struct ConfigFile {
   StringMap ColumnMaps;
   StringMap QuestionnaireColumnMaps;
   int64_t max_posts_in_flight = kDefaultMaxPostsInFlight;
+  // 0 when the configuration does not set it.
+  int64_t response_timeout_seconds = 0;
 };
 
 // Reading a key that a map lacks yields the empty string.

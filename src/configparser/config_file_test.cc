@@ -151,30 +151,37 @@ TEST(ConfigFileTest, RefusesBadTexts) {
   }
 }
 
-TEST(ConfigFileTest, MaxPostsInFlightIsAWholeNumberInRange) {
+TEST(ConfigFileTest, WholeNumberSettingsAreInRange) {
   struct Case {
     std::string_view text;
-    int64_t loaded;          // 0: refused
+    int64_t posts;           // maxPostsInFlight loaded; 0: refused
+    int64_t seconds;         // responseTimeoutSeconds loaded
     std::string_view error;  // for a refused text
   };
   const Case cases[] = {
-      {"{}", 4, ""},
-      {R"({"maxPostsInFlight":null})", 4, ""},
-      {R"({"MAXPOSTSINFLIGHT":1})", 1, ""},
-      {R"({"maxPostsInFlight":1000})", 1000, ""},
-      {R"({"maxPostsInFlight":0})", 0, "member maxPostsInFlight: expected a whole number"},
-      {R"({"maxPostsInFlight":-2})", 0, "from 1 to 1000, not -2"},
-      {R"({"maxPostsInFlight":1001})", 0, "from 1 to 1000, not 1001"},
-      {R"({"maxPostsInFlight":"8"})", 0, "member maxPostsInFlight: expected an integer"},
-      {R"({"maxPostsInFlight":2.5})", 0, "member maxPostsInFlight: expected an integer"},
+      {"{}", 4, 0, ""},
+      {R"({"maxPostsInFlight":null,"responseTimeoutSeconds":null})", 4, 0, ""},
+      {R"({"MAXPOSTSINFLIGHT":1,"responsetimeoutseconds":1})", 1, 1, ""},
+      {R"({"maxPostsInFlight":1000,"responseTimeoutSeconds":86400})", 1000, 86400, ""},
+      {R"({"maxPostsInFlight":0})", 0, 0, "member maxPostsInFlight: expected a whole number"},
+      {R"({"maxPostsInFlight":-2})", 0, 0, "of posts from 1 to 1000, not -2"},
+      {R"({"maxPostsInFlight":1001})", 0, 0, "from 1 to 1000, not 1001"},
+      {R"({"maxPostsInFlight":"8"})", 0, 0, "member maxPostsInFlight: expected an integer"},
+      {R"({"maxPostsInFlight":2.5})", 0, 0, "member maxPostsInFlight: expected an integer"},
+      {R"({"responseTimeoutSeconds":0})", 0, 0,
+       "member responseTimeoutSeconds: expected a whole number of seconds from 1 to 86400, not 0"},
+      {R"({"responseTimeoutSeconds":86401})", 0, 0, "from 1 to 86400, not 86401"},
+      {R"({"responseTimeoutSeconds":"60"})", 0, 0,
+       "member responseTimeoutSeconds: expected an integer"},
   };
   for (const Case& c : cases) {
     auto cfg = ParseConfigFile(c.text);
-    if (c.loaded == 0) {
+    if (c.posts == 0) {
       EXPECT_THAT(cfg.err.message(), HasSubstr(c.error)) << c.text;
     } else {
       ASSERT_TRUE(cfg.err.ok()) << c.text << ": " << cfg.err.message();
-      EXPECT_EQ(cfg.value.max_posts_in_flight, c.loaded) << c.text;
+      EXPECT_EQ(cfg.value.max_posts_in_flight, c.posts) << c.text;
+      EXPECT_EQ(cfg.value.response_timeout_seconds, c.seconds) << c.text;
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -24,6 +25,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using e2e::FieldOf;
 using testutil::Names;
 using testutil::WriteFileOrDie;
@@ -206,6 +208,65 @@ TEST_F(CourierUnattendedTest, AKilledSendLeavesEveryIdTheServiceGotInTheCrosswal
   for (const auto& [mrn, ids] : ids_by_mrn) {
     ASSERT_EQ(ids.size(), 1u) << mrn;
     EXPECT_EQ(saved.count(mrn) ? saved.at(mrn) : "", *ids.begin()) << mrn;
+  }
+}
+
+// Posts that get no response print the fixed line; the run says why once on
+// standard error, and each log row says it too: a service that never
+// answers ends each post at the response limit, and an untrusted
+// certificate is told apart from an outage.
+TEST_F(CourierUnattendedTest, APostWithoutResponseIsLoggedWithItsCauseAndToldOncePerRun) {
+  const fs::path cert = dir_ / "cert.pem", key = dir_ / "key.pem";
+  const std::string make_cert =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
+      " -addext subjectAltName=DNS:localhost -keyout '" +
+      key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
+  if (std::system(make_cert.c_str()) != 0) GTEST_SKIP() << "no openssl to make a certificate";
+  auto answer = [](const httplib::Request& req, httplib::Response& res) {
+    if (req.body.find("slow") != std::string::npos) std::this_thread::sleep_for(2s);
+    res.status = 201;
+  };
+  testutil::Loopback<> plain(answer);
+  testutil::Loopback<httplib::SSLServer> tls(answer, cert.string().c_str(), key.string().c_str());
+  struct Case {
+    std::string name;
+    std::string config;  // config.json up to its csv member
+  };
+  const Case cases[] = {
+      {"no answer within the limit",
+       R"({"endpoint":")" + plain.Url("/records") + R"(","responseTimeoutSeconds":1,)"},
+      {"untrusted certificate",
+       R"({"endpoint":")" + tls.Url("/records", "localhost", "https") + R"(",)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "logs");
+    fs::create_directory(dir_ / "logs");
+    WriteConfig(c.config + R"("csv":{"delimiter":","}})");
+    WriteFileOrDie(dir_ / "outgoing/v.csv",
+                   "record_id,visit_date,note\nM1,3/1/2019,slow\n"
+                   "M2,3/1/2019,slow\nM3,3/1/2019,slow\n");
+    e2e::RunResult r = Run("", {"-send"});
+    EXPECT_EQ(r.exit_status, 3) << r.err;
+    const std::string no_answer =
+        "503 :  There was a problem when connecting to Kelvane. Try again later.\n";
+    EXPECT_TRUE(r.out.starts_with("Sending...\n" + no_answer + no_answer + no_answer +
+                                  "Number of failed files: 1\nRun summary:"))
+        << r.out;
+    std::smatch told;
+    ASSERT_TRUE(std::regex_match(
+        r.err, told, std::regex("[0-9/]{10} [0-9:]{8} No answer from Kelvane: ([^\n]+)\n")))
+        << r.err;
+    const std::string transmit_errors = Log("transmit_errors");
+    for (const char* row : {"v.csv,2,", "v.csv,3,", "v.csv,4,"}) {
+      EXPECT_NE(transmit_errors.find(std::string(row) +
+                                     "There was a problem when connecting to Kelvane. Try "
+                                     "again later. ("),
+                std::string::npos)
+          << transmit_errors;
+    }
+    EXPECT_NE(transmit_errors.find(told[1].str().substr(0, 20)), std::string::npos)
+        << transmit_errors;
   }
 }
 

@@ -9,9 +9,18 @@
 
 namespace defaultexport::csv {
 
+std::chrono::seconds ResponseTimeout(const configparser::ConfigFile& config,
+                                     Attendance attendance) {
+  if (config.response_timeout_seconds > 0) {
+    return std::chrono::seconds(config.response_timeout_seconds);
+  }
+  return attendance == Attendance::kUnattended ? kUnattendedResponseTimeout
+                                               : std::chrono::seconds(0);
+}
+
 std::unique_ptr<csvExporter> NewExporter(const std::filesystem::path& configFileName,
                                          platform::Env* env, cmdline::Console* console,
-                                         workspace::Workspace workspace) {
+                                         workspace::Workspace workspace, Attendance attendance) {
   configparser::ConfigFile config = configparser::NewConfigFile(env, configFileName);
   auto exporter = std::make_unique<csvExporter>();
   exporter->DefaultExport =
@@ -20,7 +29,8 @@ std::unique_ptr<csvExporter> NewExporter(const std::filesystem::path& configFile
   // the runs after it, reuse its connection.
   exporter->DefaultExport->client =
       webservice::NewClient(exporter->DefaultExport->PostUrl, exporter->DefaultExport->Headers,
-                            static_cast<int>(config.max_posts_in_flight));
+                            {.max_in_flight = static_cast<int>(config.max_posts_in_flight),
+                             .response_timeout = ResponseTimeout(config, attendance)});
   exporter->Delimiter = configparser::Lookup(config.Csv, "delimiter");
   exporter->MultiSelectSeparator = configparser::Lookup(config.MultiSelectSeparator, "delimiter");
   return exporter;

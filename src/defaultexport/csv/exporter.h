@@ -3,6 +3,7 @@
 // process, built before the menu is shown.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "base/error.h"
 #include "cmdline/console.h"
+#include "configparser/config_file.h"
 #include "defaultexport/default_export.h"
 #include "platform/env.h"
 #include "workspace/workspace.h"
@@ -82,13 +84,27 @@ struct csvExporter {
   RunSummary last_run;
 };
 
+// Whether somebody watches the process's runs: the menu, or -send and -copy.
+enum class Attendance { kAttended, kUnattended };
+
+// How long one post may take in an unattended process whose configuration
+// sets no responseTimeoutSeconds: such a run must end although the service
+// never answers.
+inline constexpr std::chrono::seconds kUnattendedResponseTimeout{300};
+
+// The limit on one post: responseTimeoutSeconds when configured; otherwise
+// none for the menu, whose operator can stop a run that waits, and
+// kUnattendedResponseTimeout for a run nobody attends.
+std::chrono::seconds ResponseTimeout(const configparser::ConfigFile& config, Attendance attendance);
+
 // Loads the configuration file and builds the exporter, working in workspace
-// through env and printing on console (both must outlive it). Any failure
-// ends the process (configuration: FatalErr; crosswalk: PanicErr or
-// FatalErr).
+// through env and printing on console (both must outlive it), its posts
+// limited as attendance asks (ResponseTimeout). Any failure ends the process
+// (configuration: FatalErr; crosswalk: PanicErr or FatalErr).
 std::unique_ptr<csvExporter> NewExporter(const std::filesystem::path& configFileName,
                                          platform::Env* env, cmdline::Console* console,
-                                         workspace::Workspace workspace);
+                                         workspace::Workspace workspace,
+                                         Attendance attendance = Attendance::kAttended);
 
 // Ends the process for a pipeline run that stopped early, with the statuses
 // and texts the two failures have always had: a crosswalk failure through

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "crosslookup/lookup_map.h"
+#include "loghelper/loghelper.h"
 #include "runlog/log_table.h"
 #include "textformat/csv_reader.h"
 
@@ -408,6 +409,13 @@ ProblemText PipelinePolicy::RowCheckText(rowOutcome outcome) const {
 void RunOutput::ReportFile(const FileRun& file, const ProblemText& text,
                            std::optional<std::string_view> data) {
   Report(logs_, console_, file, "", text, data);
+}
+
+void RunOutput::Warn(std::string_view text) {
+  if (progress_ != nullptr) progress_->Hide();
+  // Standard error that cannot be written leaves nothing to tell it on.
+  (void)logs_.env->WriteStandardError(loghelper::FormatLogLine(logs_.env->NowLocal(), text));
+  if (progress_ != nullptr) progress_->Restore();
 }
 
 void RunOutput::ReportRow(const FileRun& file, const ProblemText& text,

@@ -120,6 +120,9 @@ class RunOutput {
   }
   // Prints text and a line feed.
   void PrintLine(std::string_view text) { console_.PrintLine(text); }
+  // Writes text as a timestamped line on standard error, for what the
+  // operator must know beyond the console lines.
+  void Warn(std::string_view text);
 
   // Counts a row that went out (posted and answered 201, or copied), or one
   // that failed without a read_errors row (a failed post). ReportRow counts

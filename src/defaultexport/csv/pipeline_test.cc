@@ -47,7 +47,7 @@ class RecordingClient : public webservice::Client {
   std::vector<std::string> posts;
   // The answer to the n-th post, counted from 1.
   std::function<base::Result<webservice::PostResult>(size_t n)> answer = [](size_t) {
-    return base::Result<webservice::PostResult>{{201, "created", false}, base::Error()};
+    return base::Result<webservice::PostResult>{{201, "created", false, ""}, base::Error()};
   };
 };
 
@@ -156,8 +156,8 @@ TEST_F(PipelineTest, SendReportsEveryRowOutcomeAndPostsValidRows) {
              "M1,6/15/2024,007,\"<\"\"q\"\"\0 & >\"\n"s);  // 11: today passes
   client_->answer = [](size_t n) {
     return base::Result<webservice::PostResult>{
-        n == 2 ? webservice::PostResult{500, "server error", true}
-               : webservice::PostResult{201, "", false},
+        n == 2 ? webservice::PostResult{500, "server error", true, ""}
+               : webservice::PostResult{201, "", false, ""},
         base::Error()};
   };
   const std::string out = Run(&csvExporter::TryExportFiles);
@@ -238,7 +238,7 @@ TEST_F(PipelineTest, NoIdIsPostedBeforeTheCrosswalkFileHoldsItsPair) {
     const std::string& body = client_->posts[n - 1];
     const size_t at = body.find(R"("record_id":")") + 13;
     posted_mrns.push_back(reader.value.TryGetMrnId(body.substr(at, 6)).value);
-    return base::Result<webservice::PostResult>{{201, std::to_string(n), false}, base::Error()};
+    return base::Result<webservice::PostResult>{{201, std::to_string(n), false, ""}, base::Error()};
   };
   const std::string out = Run(&csvExporter::TryExportFiles);
 

@@ -16,6 +16,9 @@ namespace {
 
 // Between the status code and the message of the line printed for a post.
 constexpr char kStatusSeparator[] = " :  ";
+// Begins the line on standard error that tells, once per run, why posts got
+// no response; the cause follows.
+constexpr char kNoAnswerCause[] = "No answer from Kelvane: ";
 
 class SendPolicy final : public PipelinePolicy {
  public:
@@ -68,6 +71,15 @@ class SendPolicy final : public PipelinePolicy {
     std::string& data = bodies_[next_];
     ++next_;
     out_.PrintLine(std::to_string(result.status_code) + kStatusSeparator + result.message);
+    // The console keeps the fixed text of a post without response; its log
+    // row says why, and standard error once per run, for the first such post
+    // (an untrusted certificate reads otherwise like an outage; the causes of
+    // later posts, often the same with other figures, are in their rows).
+    if (result.message == webservice::kConnectionFailure && !result.cause.empty()) {
+      result.message += " (" + result.cause + ")";
+      if (!cause_told_) out_.Warn(kNoAnswerCause + result.cause);
+      cause_told_ = true;
+    }
     if (result.failed) {
       file.fileSuccess = false;
       out_.CountRowFailed();
@@ -96,6 +108,8 @@ class SendPolicy final : public PipelinePolicy {
   std::vector<webservice::PostResult> results_;
   std::vector<webservice::PostResult> share_;
   size_t next_ = 0;
+  // Whether this run has told a cause of no response on standard error.
+  bool cause_told_ = false;
 };
 
 }  // namespace
