@@ -221,6 +221,13 @@ void AdviseHugePages(void* p, size_t n);
 // does not take.
 std::filesystem::path PathFromUtf8(std::string_view text);
 
+// The longest name of one directory entry that the file systems of both
+// platforms take, and the length of a name (in the encoding of
+// PathFromUtf8) as they count it: bytes on POSIX, UTF-16 code units on
+// Windows.
+inline constexpr size_t kMaxNameLength = 255;
+size_t NameLength(std::string_view name);
+
 // Writes text to standard output / standard error, unbuffered, byte for
 // byte: nothing is added to a line end on any platform. A Windows console
 // shows text as UTF-8 whatever its code page.

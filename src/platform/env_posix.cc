@@ -581,6 +581,8 @@ Env* Env::Default() {
 
 std::filesystem::path PathFromUtf8(std::string_view text) { return std::filesystem::path(text); }
 
+size_t NameLength(std::string_view name) { return name.size(); }
+
 SequentialFile* StandardInput() {
   static SequentialFile* in = new PosixStandardInput;
   return in;

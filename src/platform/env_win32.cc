@@ -985,6 +985,8 @@ Env* Env::Default() {
 
 fs::path PathFromUtf8(std::string_view text) { return fs::path(Widen(text)); }
 
+size_t NameLength(std::string_view name) { return Widen(name).size(); }
+
 SequentialFile* StandardInput() {
   static SequentialFile* in = new WinStandardInput;
   return in;

@@ -44,6 +44,9 @@ constexpr ProblemText kRecordIdNotUtf8Text = {kRecordIdNotUtf8, kRecordIdNotUtf8
 // A file whose every row succeeded cannot be moved to archive; it stays in
 // outgoing and counts as failed.
 constexpr ProblemText kArchiveFailedText = {kFileArchiveError, kFileArchiveErrorConsole};
+// A file whose name in archive would be longer than a file system takes: it
+// could never be archived, and would be sent again by every run.
+constexpr ProblemText kArchiveNameTooLongText = {kArchiveNameTooLong, kArchiveNameTooLong};
 
 // True when the part of name from its last full stop on is exactly ".csv".
 bool HasCsvExtension(std::string_view name) {
@@ -171,6 +174,14 @@ class Walk {
     const FileRun early{.timestamp = timestamp_,
                         .name = name,
                         .layout = FieldLayout(std::span<const std::string>())};
+    const std::string archive_name = timestamp_ + "." + name;
+    if (const size_t length = platform::NameLength(archive_name);
+        length > platform::kMaxNameLength) {
+      out_.ReportFile(early, kArchiveNameTooLongText,
+                      archive_name + " would be " + std::to_string(length) +
+                          " long; the limit is " + std::to_string(platform::kMaxNameLength));
+      return {};
+    }
 
     auto [opened, open_err] = ctx_.env->OpenSequential(path);
     if (!open_err.ok()) {
@@ -199,8 +210,7 @@ class Walk {
     policy_.EndFile(file);
     if (!file.fileSuccess) return {};
 
-    const fs::path archive_path =
-        ctx_.workspace.Archive() / platform::PathFromUtf8(timestamp_ + "." + name);
+    const fs::path archive_path = ctx_.workspace.Archive() / platform::PathFromUtf8(archive_name);
     if (base::Error err = ctx_.env->Rename(path, archive_path); !err.ok()) {
       out_.ReportFile(file, kArchiveFailedText, err.message());
       return {};

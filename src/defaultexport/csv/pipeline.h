@@ -64,6 +64,7 @@ inline constexpr char kVisitDateInFuture[] = "The visit date is after the curren
 inline constexpr char kDobMalformed[] = "The DOB is not in the proper format of MM/DD/YYYY";
 inline constexpr char kRecordIdNotUtf8[] = "The record_id is not valid UTF-8";
 inline constexpr char kFileArchiveError[] = "File archive error";
+inline constexpr char kArchiveNameTooLong[] = "File name too long to archive";
 inline constexpr char kFileArchiveErrorConsole[] = "Error when moving file to archive";
 
 // The texts of one problem: the Description of its "read_errors" row, and the

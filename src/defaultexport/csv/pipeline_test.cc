@@ -311,6 +311,26 @@ TEST_F(PipelineTest, AReadThatFailsForGoodEndsTheFileOnce) {
   }
 }
 
+// A file whose name in archive, "<timestamp>.<name>", would be longer than a
+// file system takes could never be archived: it fails before any row is
+// posted, instead of being posted again by every run. One byte shorter, it
+// goes out and is archived.
+TEST_F(PipelineTest, AFileWhoseArchiveNameWouldBeTooLongFailsBeforeAnyPost) {
+  const std::string fits = std::string(236, 'f') + ".csv";  // 14 + 1 + 240 = 255
+  const std::string over = std::string(237, 'o') + ".csv";
+  WriteInput(fits, "record_id,visit_date\nM1,3/1/2019\n");
+  WriteInput(over, "record_id,visit_date\nM2,3/1/2019\n");
+  EXPECT_EQ(Run(&csvExporter::TryExportFiles), "201 :  created\nFile name too long to archive " +
+                                                   over + "\nNumber of failed files: 1\n");
+  EXPECT_EQ(client_->posts.size(), 1u);
+  EXPECT_EQ(IdOf("M2"), "");
+  EXPECT_EQ(Log(ReadErrorName), "Filename,Row #,Description,Data\n" + over +
+                                    ",,File name too long to archive," + kStamp + "." + over +
+                                    " would be 256 long; the limit is 255\n");
+  EXPECT_EQ(Names(ws_.Outgoing()), std::set<std::string>{over});
+  EXPECT_EQ(Names(ws_.Archive()), std::set<std::string>{std::string(kStamp) + "." + fits});
+}
+
 TEST_F(PipelineTest, ACopyThatCannotBeWrittenIsDroppedAndTheInputStays) {
   WriteInput("w.csv", "record_id,visit_date\nM1,3/1/2019\nM2,3/1/2019\nM3,3/1/2019\n");
   WriteInput("z.csv", "record_id,visit_date\nM4,3/1/2019\n");
