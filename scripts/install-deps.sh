@@ -3,12 +3,15 @@
 # benchmarking need. Safe to run again; needs root (or sudo).
 set -euo pipefail
 
+# nginx serves the web client's tests as an HTTP/2 front that each test
+# starts on its own port and configuration (tests/testutil/nginx_front.h);
+# the system service the package may start on port 80 is never used.
 packages=(
   build-essential cmake ninja-build pkg-config git
   clang clang-format clang-tidy libclang-rt-14-dev g++-mingw-w64-x86-64-posix
   nettle-dev libcurl4-openssl-dev freetds-dev libutf8proc-dev libsimdjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  python3 freetds-bin openssl wrk ccache miller
+  python3 freetds-bin openssl wrk ccache miller nginx curl
 )
 
 missing=()

@@ -24,17 +24,23 @@
 //     --help               prints this list
 //
 // <n> counts requests from 1. When ready the receiver prints one line,
-// "listening on 127.0.0.1:<port>", and flushes it. Connections are kept alive
-// between requests (up to 5 idle seconds). SIGINT or SIGTERM stops it at once
-// with exit status 0, connections still open or not; a bad option prints the
-// usage line with exit status 2.
+// "listening on 127.0.0.1:<port>", and flushes it. It serves every connection
+// that comes, all at once, each on a thread of its own (as many as the process
+// may hold open: it raises its open-file limit as far as the system lets it).
+// Connections are kept alive between requests (up to 5 idle seconds). SIGINT
+// or SIGTERM stops it at once with exit status 0, connections still open or
+// not; a bad option prints the usage line with exit status 2.
 #include <httplib.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/connection_limits.h"
 #include "platform/env.h"
 #include "textformat/json_writer.h"
 
@@ -219,8 +226,77 @@ class RequestLog {
   long count_ = 0;
 };
 
+// Serves each connection on a thread of its own. A kept-alive connection
+// holds its thread while it waits for its next request, so a fixed number of
+// threads (cpp-httplib's own pool has 8 on a small machine) would leave every
+// connection beyond that number unserved until one of them closed. A thread
+// whose connection has closed waits for the next one; a new thread starts
+// only when none waits.
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    jobs_.push_back(std::move(fn));
+    if (jobs_.size() > waiting_) {
+      // Counted as waiting from now on, so that the next connection does not
+      // start a thread of its own while this one starts.
+      ++waiting_;
+      threads_.emplace_back([this] { Work(); });
+    } else {
+      ready_.notify_one();
+    }
+  }
+
+  // Lets every thread end once its connection is done, and waits for them.
+  void shutdown() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      shutting_down_ = true;
+    }
+    ready_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  void Work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      ready_.wait(lock, [this] { return !jobs_.empty() || shutting_down_; });
+      if (jobs_.empty()) return;
+      --waiting_;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+      ++waiting_;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  size_t waiting_ = 0;
+  bool shutting_down_ = false;
+  // Every thread started; only the listening thread touches it.
+  std::vector<std::thread> threads_;
+};
+
+// cpp-httplib's server, made to take many connections at once: a thread for
+// each, and a queue of connections waiting to be accepted as long as the
+// system allows (cpp-httplib listens with room for 5).
+class Server : public httplib::Server {
+ public:
+  Server() {
+    new_task_queue = [] { return new ThreadPerConnection; };
+  }
+
+  // Once bound.
+  base::Error LengthenListenQueue() { return platform::LengthenListenQueue(svr_sock_); }
+};
+
 // Takes each connection's request and closes the connection unanswered.
-class DroppingServer : public httplib::Server {
+class DroppingServer : public Server {
  public:
   explicit DroppingServer(RequestLog* log) : log_(log) {}
 
@@ -281,11 +357,15 @@ int Run(const Options& o) {
     std::fprintf(stderr, "kelvane-receiver: cannot open %s\n", o.log_path.c_str());
     return 1;
   }
-  std::unique_ptr<httplib::Server> server;
+  if (base::Error err = platform::RaiseOpenFileLimit(); !err.ok()) {
+    // Fewer connections at once, then; not a reason to stop.
+    std::fprintf(stderr, "kelvane-receiver: %s\n", err.message().c_str());
+  }
+  std::unique_ptr<Server> server;
   if (o.drop) {
     server = std::make_unique<DroppingServer>(&log);
   } else {
-    server = std::make_unique<httplib::Server>();
+    server = std::make_unique<Server>();
   }
   auto handler = [&](const httplib::Request& req, httplib::Response& res) {
     Answer(o, &log, req, res);
@@ -310,6 +390,10 @@ int Run(const Options& o) {
   if (port < 0) {
     std::fprintf(stderr, "kelvane-receiver: cannot listen on %s:%d\n", kHost, o.port);
     return 1;
+  }
+  if (base::Error err = server->LengthenListenQueue(); !err.ok()) {
+    // New connections wait longer in a burst, then.
+    std::fprintf(stderr, "kelvane-receiver: %s\n", err.message().c_str());
   }
 
   std::signal(SIGINT, OnStopSignal);
