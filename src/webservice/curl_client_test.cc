@@ -20,6 +20,7 @@
 
 #include "platform/env.h"
 #include "testutil/loopback_http.h"
+#include "testutil/nginx_front.h"
 #include "testutil/temp_dir.h"
 #include "webservice/header_rules.h"
 
@@ -692,6 +693,58 @@ TEST(CurlClientWindowTest, AConnectionHungUpFailsOnlyItsPostAndTheBatchGoesOn) {
   ASSERT_TRUE(client->DoPosts(next.posts, &results).ok());
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].message, next.bodies[0]);
+}
+
+// nginx retires an HTTP/2 connection after keepalive_requests requests with
+// GOAWAY; requests already sent on it beyond its last stream are refused,
+// and new ones cannot start on it. A window of posts meets that every few
+// requests here, as a send of thousands of rows meets it behind nginx's
+// default of 1,000: every post must still go through, each exactly once.
+TEST(CurlClientHttp2Test, PostsGoThroughAServerThatRetiresConnectionsEveryFewRequests) {
+  if (std::string why = testutil::NginxFront::Missing(); !why.empty()) GTEST_SKIP() << why;
+  std::mutex mu;
+  std::map<std::string, int> arrivals;
+  Loopback<ScriptedServer> upstream(
+      [](const httplib::Request&, httplib::Response&) {},
+      [&](const ScriptedServer::Request& req) -> std::optional<std::string> {
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          ++arrivals[req.body];
+        }
+        return ScriptedServer::Answer(201, req.body);
+      });
+  testutil::NginxFront front({.upstream_port = upstream.port(), .keepalive_requests = 5});
+  ASSERT_TRUE(front.Ready()) << front.Problem();
+  constexpr int kPosts = 300;
+  for (int window : {4, 16}) {
+    SCOPED_TRACE(window);
+    ClientOptions options = NoProxyOptions();
+    options.max_in_flight = window;
+    options.ca_file = front.CaFile().string();
+    std::unique_ptr<Client> client = MakeClient(front.Url("/rows"), kHeaders, options);
+    std::vector<std::string> bodies;
+    for (int i = 0; i < kPosts; ++i)
+      bodies.push_back(std::to_string(window) + "." + std::to_string(i));
+    // In shares, as the send pipeline hands them over.
+    for (size_t from = 0; from < bodies.size(); from += 100) {
+      std::vector<Post> posts;
+      for (size_t i = from; i < from + 100; ++i) posts.push_back({bodies[i], bodies[i]});
+      std::vector<PostResult> results;
+      ASSERT_TRUE(client->DoPosts(posts, &results).ok());
+      for (size_t i = 0; i < posts.size(); ++i) {
+        EXPECT_EQ(results[i].status_code, 201) << bodies[from + i] << ": " << results[i].cause;
+      }
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    for (const std::string& body : bodies) EXPECT_EQ(arrivals[body], 1) << body;
+  }
+  // The posts went over HTTP/2, on connections retired every five requests.
+  std::set<std::string> connections;
+  for (const std::string& line : front.AccessLog()) {
+    EXPECT_NE(line.find(" HTTP/2.0 POST /rows "), std::string::npos) << line;
+    connections.insert(line.substr(0, line.find(' ')));
+  }
+  EXPECT_GE(connections.size(), 2u * kPosts / 5);
 }
 
 // A key and a certificate for "localhost" alone, made for this run.
