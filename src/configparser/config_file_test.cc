@@ -151,6 +151,40 @@ TEST(ConfigFileTest, RefusesBadTexts) {
   }
 }
 
+// A number too large for its member is out of range, with the member named
+// as written, never invalid JSON; one in a member that has no effect is
+// ignored as the member is.
+TEST(ConfigFileTest, NumbersTooLargeAreOutOfRangeForTheirMember) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;  // empty: loads
+  };
+  const Case kCases[] = {
+      {R"({"daysToKeepFiles":99999999999999999999999})",
+       "member daysToKeepFiles: integer out of the signed 64-bit range"},
+      {R"({"DaysToKeepFiles":-99999999999999999999999})",
+       "member DaysToKeepFiles: integer out of the signed 64-bit range"},
+      {R"({"daysToKeepFiles":18446744073709551616})",
+       "member daysToKeepFiles: integer out of the signed 64-bit range"},
+      {R"({"maxPostsInFlight":99999999999999999999999})",
+       "member maxPostsInFlight: integer out of the signed 64-bit range"},
+      {R"({"daysToKeepFiles":1e400})",
+       "member daysToKeepFiles: expected an integer, not a number with a fraction or exponent"},
+      {R"({"endpoint":"http://h/","database":{"ip":"h","port":99999999999999999999999}})",
+       "member database: entry \"port\": expected a string, not a number"},
+      {R"({"unused":[99999999999999999999999,1e400],"daysToKeepFiles":7})", ""},
+  };
+  for (const Case& c : kCases) {
+    auto cfg = ParseConfigFile(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(cfg.err.ok()) << c.text << ": " << cfg.err.message();
+      EXPECT_EQ(cfg.value.DaysToKeepFiles, 7) << c.text;
+    } else {
+      EXPECT_EQ(cfg.err.message(), c.error) << c.text;
+    }
+  }
+}
+
 TEST(ConfigFileTest, WholeNumberSettingsAreInRange) {
   struct Case {
     std::string_view text;

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/utf8.h"
+
 namespace loghelper {
 
 std::string FormatLogLine(const platform::CivilTime& t, std::string_view text) {
@@ -9,7 +11,7 @@ std::string FormatLogLine(const platform::CivilTime& t, std::string_view text) {
   std::snprintf(stamp, sizeof stamp, "%04lld/%02d/%02d %02d:%02d:%02d ",
                 static_cast<long long>(t.year), t.month, t.day, t.hour, t.minute, t.second);
   std::string line = stamp;
-  line += text;
+  base::AppendEscapingInvalidUtf8(&line, text);
   if (line.back() != '\n') line += '\n';
   return line;
 }
@@ -30,7 +32,7 @@ void FatalErr(const base::Error& err) {
 void PanicErr(const base::Error& err, const char* file, int line, const char* function) {
   if (!IsErr(err)) return;
   platform::WriteStderr(FormatLogLine(platform::Env::Default()->NowLocal(), err.message()));
-  std::string report = "panic: " + err.message();
+  std::string report = "panic: " + base::EscapeInvalidUtf8(err.message());
   if (report.back() != '\n') report += '\n';
   report += "\nat ";
   report += file;

@@ -25,6 +25,8 @@ void PanicErr(const base::Error& err, const char* file = __builtin_FILE(),
               int line = __builtin_LINE(), const char* function = __builtin_FUNCTION());
 
 // "YYYY/MM/DD HH:MM:SS text", ended by a line feed unless text ends with one.
+// The text may come from outside the program (a server, the system): a byte
+// of it that is not UTF-8 is written as an escape, "\xF4" (base/utf8.h).
 std::string FormatLogLine(const platform::CivilTime& t, std::string_view text);
 
 // The run timestamp: "YYYYMMDDhhmmss", fourteen digits (hour 00..23), taken

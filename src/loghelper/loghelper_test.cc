@@ -12,6 +12,20 @@ TEST(FormatLogLineTest, StampsTextAndEndsWithOneLineFeed) {
   EXPECT_EQ(FormatLogLine(t, ""), "2026/03/07 09:05:01 \n");
 }
 
+// An error text from outside (a system's words in its code page, a server's
+// message) reaches standard error as UTF-8, each byte that is not written as
+// an escape and nothing after it lost.
+TEST(FormatLogLineTest, WritesBytesThatAreNotUtf8AsEscapes) {
+  platform::CivilTime t{2026, 3, 7, 9, 5, 1};
+  EXPECT_EQ(FormatLogLine(t,
+                          "connect db\xF4: refus\xE9"
+                          "e\n"),
+            "2026/03/07 09:05:01 connect db\\xF4: refus\\xE9e\n");
+  EXPECT_EQ(FormatLogLine(t, "cut \xE2\x82"), "2026/03/07 09:05:01 cut \\xE2\\x82\n");
+  EXPECT_EQ(FormatLogLine(t, "h\xC3\xB4te \xE2\x82\xAC"),
+            "2026/03/07 09:05:01 h\xC3\xB4te \xE2\x82\xAC\n");
+}
+
 TEST(FormatRunTimestampTest, FourteenDigitsPaddedWithZeros) {
   EXPECT_EQ(FormatRunTimestamp({2026, 3, 7, 9, 5, 1}), "20260307090501");
   EXPECT_EQ(FormatRunTimestamp({2019, 12, 31, 23, 59, 59}), "20191231235959");
@@ -30,6 +44,9 @@ TEST(ErrorHelpersDeathTest, FatalExitsOneAndPanicExitsTwo) {
               testing::ExitedWithCode(2),
               "^[0-9/]{10} [0-9:]{8} cipher failed\npanic: cipher failed\n\nat "
               ".*loghelper_test\\.cc:[0-9]+");
+  EXPECT_EXIT(PanicErr(base::Error("cipher \xF4", base::ErrorKind::kIO)),
+              testing::ExitedWithCode(2),
+              "^[0-9/]{10} [0-9:]{8} cipher \\\\xF4\npanic: cipher \\\\xF4\n\nat ");
 }
 
 }  // namespace

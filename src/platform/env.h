@@ -104,6 +104,10 @@ struct DirEntry {
 // What Env::Stat tells of a file.
 struct FileStatus {
   bool is_directory = false;
+  // A file that holds its bytes on a disk. Not a directory, nor anything that
+  // answers as a file but yields bytes of its own when it likes: a FIFO, a
+  // socket, a device (a terminal, a console, /dev/null, NUL), a named pipe.
+  bool is_regular_file = false;
   // The permission bits (07777) where the platform has them; -1 on Windows,
   // where a file's access list says who may read it.
   int permission_bits = -1;

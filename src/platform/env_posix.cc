@@ -329,6 +329,7 @@ class PosixEnv final : public Env {
     if (::stat(path.c_str(), &st) != 0) return {{}, PosixError("stat", path, errno)};
     FileStatus status;
     status.is_directory = S_ISDIR(st.st_mode);
+    status.is_regular_file = S_ISREG(st.st_mode);
     status.permission_bits = static_cast<int>(st.st_mode & 07777);
     return {status, Error()};
   }

@@ -124,6 +124,32 @@ TEST(PosixEnvTest, StatTellsDirectoriesAndPermissionBits) {
             "stat " + (dir / "none").string() + ": No such file or directory");
 }
 
+// Only a file that holds its bytes is a regular file; a link counts as what
+// it points to.
+TEST(PosixEnvTest, StatTellsRegularFilesFromFifosDevicesAndDirectories) {
+  testutil::TempDir dir;
+  WriteFileOrDie(dir / "file", "x");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("file", (dir / "to-file").c_str()), 0);
+  ASSERT_EQ(::symlink("fifo", (dir / "to-fifo").c_str()), 0);
+  struct Case {
+    fs::path path;
+    bool is_directory;
+    bool is_regular_file;
+  };
+  const Case kCases[] = {
+      {dir / "file", false, true},     {dir / "to-file", false, true}, {dir / "fifo", false, false},
+      {dir / "to-fifo", false, false}, {dir.path(), true, false},      {"/dev/null", false, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path.string());
+    Result<FileStatus> got = DefaultEnv()->Stat(c.path);
+    ASSERT_TRUE(got.err.ok()) << got.err.message();
+    EXPECT_EQ(got.value.is_directory, c.is_directory);
+    EXPECT_EQ(got.value.is_regular_file, c.is_regular_file);
+  }
+}
+
 TEST(PosixEnvTest, SkipMovesTheReadPosition) {
   testutil::TempDir dir;
   WriteFileOrDie(dir / "f", "0123456789");

@@ -732,6 +732,15 @@ class WinEnv final : public Env {
     }
     FileStatus status;
     status.is_directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (status.is_directory || (attributes & FILE_ATTRIBUTE_DEVICE) != 0) return {status, Error()};
+    // A device (NUL, a console, a named pipe) may answer with the attributes
+    // of a file; a handle that may read nothing but attributes tells what it
+    // is without waiting on it.
+    HANDLE h = ::CreateFileW(Win32Path(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return {{}, WinError("stat", path, ::GetLastError())};
+    status.is_regular_file = ::GetFileType(h) == FILE_TYPE_DISK;
+    ::CloseHandle(h);
     return {status, Error()};
   }
 

@@ -1,9 +1,11 @@
 #include "runlog/log_table.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 #include <utility>
 
+#include "base/utf8.h"
 #include "textformat/csv_writer.h"
 
 namespace runlog {
@@ -15,6 +17,22 @@ void AddTable(LogTables* tables, const std::string& name, std::vector<std::strin
 }
 
 namespace {
+
+// Appends one record of a table's file. A field may carry text from outside
+// the program (a server's message, the system's words for an error, a file
+// name) with bytes that are not UTF-8; each such byte goes in as an escape
+// (base/utf8.h), so that the file is UTF-8 throughout.
+void AppendLogRecord(std::string* out, std::span<const std::string> fields) {
+  if (std::all_of(fields.begin(), fields.end(),
+                  [](const std::string& field) { return base::IsUtf8(field); })) {
+    textformat::AppendCsvRecord(out, fields, ",");
+    return;
+  }
+  std::vector<std::string> escaped;
+  escaped.reserve(fields.size());
+  for (const std::string& field : fields) escaped.push_back(base::EscapeInvalidUtf8(field));
+  textformat::AppendCsvRecord(out, escaped, ",");
+}
 
 // The bytes copied at a time from a SpillFile to the table's file.
 constexpr size_t kCopyChunk = 1 << 20;
@@ -68,8 +86,8 @@ bool AnyHasRows(const LogTables& tables) {
 
 std::string FormatTable(const LogTable& table) {
   std::string text;
-  textformat::AppendCsvRecord(&text, table.Header, ",");
-  for (const auto& row : table.Details) textformat::AppendCsvRecord(&text, row, ",");
+  AppendLogRecord(&text, table.Header);
+  for (const auto& row : table.Details) AppendLogRecord(&text, row);
   return text;
 }
 
@@ -111,7 +129,7 @@ base::Result<std::unique_ptr<SpillFile>> SpillFile::Create(platform::Env* env,
   auto [file, err] = env->CreateScratchFile(dir);
   if (!err.ok()) return {nullptr, err};
   std::unique_ptr<SpillFile> spill(new SpillFile(env, std::move(file)));
-  textformat::AppendCsvRecord(&spill->buffer_, header, ",");
+  AppendLogRecord(&spill->buffer_, header);
   return {std::move(spill), base::Error()};
 }
 
@@ -120,7 +138,7 @@ SpillFile::SpillFile(platform::Env* env, std::unique_ptr<platform::ScratchFile> 
 
 base::Error SpillFile::Append(std::span<const std::vector<std::string>> rows) {
   if (!failure_.ok()) return failure_;
-  for (const auto& row : rows) textformat::AppendCsvRecord(&buffer_, row, ",");
+  for (const auto& row : rows) AppendLogRecord(&buffer_, row);
   failure_ = file_->Append(buffer_);
   buffer_.clear();
   return failure_;
@@ -140,7 +158,7 @@ base::Error SpillFile::WriteTo(std::span<const std::vector<std::string>> rows,
     err = out->Append(std::string_view(chunk.data(), got.value));
   }
   std::string rest;
-  for (const auto& row : rows) textformat::AppendCsvRecord(&rest, row, ",");
+  for (const auto& row : rows) AppendLogRecord(&rest, row);
   if (err.ok()) err = out->Append(rest);
   if (err.ok()) err = out->Flush();
   base::Error close_err = out->Close();

@@ -89,7 +89,9 @@ void AddRow(LogTables* tables, const std::string& name, std::vector<std::string>
 [[nodiscard]] bool AnyHasRows(const LogTables& tables);
 
 // The comma-separated text of one table's file: the header record, then the
-// detail records held in memory, each ended by a line feed.
+// detail records held in memory, each ended by a line feed. Every table's
+// file is UTF-8: a byte of a field that is not is written as an escape,
+// "\xF4" (base/utf8.h), here as in the rows that wait in a SpillFile.
 [[nodiscard]] std::string FormatTable(const LogTable& table);
 
 // Writes every table with rows as dir/<name>.csv into the directory dir,

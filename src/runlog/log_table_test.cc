@@ -37,6 +37,45 @@ TEST(LogTableTest, FormatsHeaderAndRowsWithTheirOwnFields) {
             "\n");
 }
 
+// A field may carry text from outside (a server's message, the system's
+// words in its code page, a file name): the file stays UTF-8, with each byte
+// that is not written as an escape and nothing after it lost, whether the
+// rows waited in memory or in a file.
+TEST(LogTableTest, BytesThatAreNotUtf8AreWrittenAsEscapes) {
+  const std::vector<std::string> row = {"caf\xE9.csv", "2",
+                                        "Connexion refus\xE9"
+                                        "e, \"h\xC3\",\xE2\x82",
+                                        "h\xC3\xB4te \xE2\x82\xAC \xF0\x9F\x98\x80"};
+  const std::string want =
+      "Filename,Row #,Description,Data\n"
+      "caf\\xE9.csv,2,\"Connexion refus\\xE9e, \"\"h\\xC3\"\",\\xE2\\x82\","
+      "h\xC3\xB4te \xE2\x82\xAC \xF0\x9F\x98\x80\n";
+  LogTables tables;
+  AddTable(&tables, "read_errors", kFourColumns);
+  AddRow(&tables, "read_errors", row);
+  EXPECT_EQ(FormatTable(tables["read_errors"]), want);
+
+  testutil::TempDir tmp;
+  const SpillPlace place{platform::Env::Default(), tmp.path()};
+  AddTable(&tables, "read_errors", kFourColumns);
+  const std::string row_want = want.substr(want.find('\n') + 1);
+  // The first row goes to the file with the padding; the last stays in
+  // memory.
+  AddRow(&tables, "read_errors", row, place);
+  std::string spilled_want = "Filename,Row #,Description,Data\n" + row_want;
+  const std::string padding(1000, 'p');
+  for (int i = 0; i < 2000; ++i) {
+    AddRow(&tables, "read_errors", {padding}, place);
+    spilled_want += padding + "\n";
+  }
+  ASSERT_NE(tables["read_errors"].spill, nullptr);
+  AddRow(&tables, "read_errors", row, place);
+  ASSERT_FALSE(tables["read_errors"].Details.empty());
+  spilled_want += row_want;
+  ASSERT_TRUE(WriteTables(platform::Env::Default(), tmp / "run", tables).ok());
+  EXPECT_EQ(testutil::ReadFileOrDie(tmp / "run" / "read_errors.csv"), spilled_want);
+}
+
 TEST(LogTableTest, AddTableReplacesRowsAndAddRowKeepsOrder) {
   LogTables tables;
   AddTable(&tables, "read_errors", {"Description", "Data"});

@@ -25,9 +25,13 @@ bool IsHostChar(char c, bool ipv6) {
 
 Error CheckHost(std::string_view host, bool ipv6, std::string_view address) {
   if (host.empty()) return Invalid("no host name in the server address " + Quoted(address));
-  for (char c : host) {
-    if (!IsHostChar(c, ipv6)) {
-      return Invalid("invalid character " + Quoted(std::string_view(&c, 1)) +
+  for (size_t i = 0; i < host.size(); ++i) {
+    if (!IsHostChar(host[i], ipv6)) {
+      // The whole character, never the first byte of one (which is no text
+      // of its own): "ô", not its lead byte.
+      size_t width = 1;
+      textformat::DecodeRune(host.substr(i), &width);
+      return Invalid("invalid character " + Quoted(host.substr(i, width)) +
                      " in the server address " + Quoted(address));
     }
   }

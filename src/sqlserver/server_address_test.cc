@@ -48,6 +48,16 @@ TEST(ServerAddressTest, Refusals) {
        "expected 1 to 65535"},
       {"db1\\inst", "invalid character \"\\\" in the server address \"db1\\inst\""},
       {"db1\nport = 1", "invalid character \"\n\" in the server address \"db1\nport = 1\""},
+      // A character of several bytes is named whole; a byte that begins no
+      // character of UTF-8 alone.
+      {"server\xC3\xB4", "invalid character \"\xC3\xB4\" in the server address \"server\xC3\xB4\""},
+      {"db\xE2\x82\xAC:1433",
+       "invalid character \"\xE2\x82\xAC\" in the server address \"db\xE2\x82\xAC:1433\""},
+      {"[fe80::1%\xF0\x9F\x98\x80]",
+       "invalid character \"\xF0\x9F\x98\x80\" in the server address "
+       "\"[fe80::1%\xF0\x9F\x98\x80]\""},
+      {"server\xF4", "invalid character \"\xF4\" in the server address \"server\xF4\""},
+      {"server\xE2\x82", "invalid character \"\xE2\" in the server address \"server\xE2\x82\""},
       {",1433", "no host name in the server address \",1433\""},
       {"[::1", "missing \"]\" in the server address \"[::1\""},
       {"[::1]x", "unexpected \"x\" after \"]\" in the server address \"[::1]x\""},

@@ -84,11 +84,19 @@ CsvReadStatus CsvReader::Next(std::vector<std::string>* fields, base::Error* err
   } while (line.begin == line.end);
 
   const size_t first_line = line_number_;
-  const size_t count = ParseRecord(line, fields);
+  size_t open_quote_line = 0;
+  const size_t count = ParseRecord(line, fields, &open_quote_line);
   fields->resize(count);
   if (!failure_.ok()) {
     *err = failure_;
     return CsvReadStatus::kFailed;
+  }
+  if (open_quote_line != 0) {
+    *err = base::Error("record on line " + std::to_string(first_line) +
+                           ": the quoted field opened on line " + std::to_string(open_quote_line) +
+                           " is never closed, so it holds the rest of the input",
+                       base::ErrorKind::kMalformed);
+    return CsvReadStatus::kBadRecord;
   }
   if (field_count_ == 0) field_count_ = count;
   if (count != field_count_) {
@@ -156,7 +164,8 @@ void CsvReader::Fill() {
   end_ += std::min(got.value, capacity_ - end_);
 }
 
-size_t CsvReader::ParseRecord(Line line, std::vector<std::string>* fields) {
+size_t CsvReader::ParseRecord(Line line, std::vector<std::string>* fields,
+                              size_t* open_quote_line) {
   size_t count = 0;
   const char* p = line.begin;
   for (;;) {
@@ -175,16 +184,21 @@ size_t CsvReader::ParseRecord(Line line, std::vector<std::string>* fields) {
     }
 
     ++p;  // The opening quote.
+    const size_t quote_line = line_number_;
     for (;;) {
       const char* quote =
           p < line.end ? static_cast<const char*>(std::memchr(p, '"', line.end - p)) : nullptr;
       if (quote == nullptr) {
         field.append(p, line.end);
-        if (!line.has_newline) return count;
-        field.push_back('\n');
-        if (!ReadLine(&line)) return count;
-        p = line.begin;
-        continue;
+        if (line.has_newline) {
+          field.push_back('\n');
+          if (ReadLine(&line)) {
+            p = line.begin;
+            continue;
+          }
+        }
+        *open_quote_line = quote_line;
+        return count;
       }
       field.append(p, quote);
       p = quote + 1;

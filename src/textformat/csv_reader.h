@@ -17,8 +17,11 @@
 // - A field that then begins with '"' is quoted: it ends at a '"' followed by
 //   the separator or by the end of its line, "" inside it is one '"', and it
 //   may span lines (each line end inside it reads as one LF). Any other '"' is
-//   taken literally, in quoted and unquoted fields alike, and a quoted field
-//   still open at the end of the source ends there.
+//   taken literally, in quoted and unquoted fields alike.
+// - A quoted field still open at the end of the source makes its record an
+//   error: every line after its opening quote went into it, so no record of
+//   those lines can be trusted. Its fields, the open one holding the rest of
+//   the source, are returned all the same, and nothing follows it.
 // - The first record fixes the number of fields. A later record with another
 //   number is reported as an error for that record; its fields are returned
 //   all the same, and the next call goes on with the record after it.
@@ -45,9 +48,9 @@ namespace textformat {
 enum class CsvReadStatus {
   // *fields holds the next record.
   kRecord,
-  // The next record has a field count other than the first record's. *fields
-  // holds it and *err says why; it is consumed, and the next call reads on
-  // after it.
+  // The next record has a field count other than the first record's, or a
+  // quoted field that the source ends in. *fields holds it and *err says
+  // why; it is consumed, and the next call reads on after it.
   kBadRecord,
   // The source holds no further record.
   kEnd,
@@ -94,8 +97,10 @@ class CsvReader {
   // Makes more of the source available after end_; sets eof_ or failure_.
   void Fill();
   // Parses the record that starts on *line, reading further lines while a
-  // quoted field spans them. Returns the number of fields.
-  size_t ParseRecord(Line line, std::vector<std::string>* fields);
+  // quoted field spans them. Returns the number of fields. *open_quote_line
+  // is the line of the opening quote of a quoted field that the source ended
+  // in, or 0.
+  size_t ParseRecord(Line line, std::vector<std::string>* fields, size_t* open_quote_line);
   // The first byte at or after p that is no white space, or the separator.
   const char* SkipSpace(const char* p, const char* end) const;
   const char* FindSeparator(const char* p, const char* end) const;

@@ -169,15 +169,29 @@ const ReadCase kReadCases[] = {
     {"quote then space does not close the field",
      "\"a\" ,b\nc,d\n",
      ",",
-     {Rec({"a\" ,b\nc,d\n"}), kEnd}},
+     {Bad({"a\" ,b\nc,d\n"}), kEnd}},
     {"doubled quote is one quote", "\"a\"\"b\",\"\"\"\"\n", ",", {Rec({"a\"b", "\""}), kEnd}},
     {"quoted field may span lines",
      "\"a\n\nb\",c\nd,e\n",
      ",",
      {Rec({"a\n\nb", "c"}), Rec({"d", "e"}), kEnd}},
-    {"quoted field open at end of input", "a,\"b\nc", ",", {Rec({"a", "b\nc"}), kEnd}},
-    {"quote alone at end of input", "a,\"", ",", {Rec({"a", ""}), kEnd}},
+    {"quoted field open at end of input", "a,\"b\nc", ",", {Bad({"a", "b\nc"}), kEnd}},
+    {"quote alone at end of input", "a,\"", ",", {Bad({"a", ""}), kEnd}},
+    {"doubled quote at end of input leaves the field open", "\"a\"\"", ",", {Bad({"a\""}), kEnd}},
+    {"quoted field never closed takes in every later line",
+     "a,b\nc,\"d\ne,f\r\n\ng,h\n",
+     ",",
+     {Rec({"a", "b"}), Bad({"c", "d\ne,f\n\ng,h\n"}), kEnd}},
+    {"a record that is one open field is still a bad record",
+     "a,b\n\"c,d\n",
+     ",",
+     {Rec({"a", "b"}), Bad({"c,d\n"}), kEnd}},
+    {"a first record never closed is a bad record",
+     "\"a,b\nc,d\n",
+     ",",
+     {Bad({"a,b\nc,d\n"}), kEnd}},
     {"quoted field closed at end of input", "a,\"b\"", ",", {Rec({"a", "b"}), kEnd}},
+    {"quoted field closed on the last line", "a,\"b\nc\"\r\n", ",", {Rec({"a", "b\nc"}), kEnd}},
     {"first record fixes the field count",
      "a,b\nc\nd,e,f\ng,h\n",
      ",",
@@ -250,6 +264,42 @@ TEST(CsvReaderTest, FieldCountErrorNamesTheRecordAndReadingGoesOn) {
   EXPECT_FALSE(reader.Failed());
   EXPECT_EQ(reader.Next(&fields, &err), CsvReadStatus::kRecord);
   EXPECT_EQ(fields, (Record{"c", "d"}));
+}
+
+// The record is named by the line it starts on, the open field by the line
+// of its opening quote.
+TEST(CsvReaderTest, AnOpenQuoteNamesItsRecordAndWhereItOpened) {
+  struct Case {
+    std::string input;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"a,b\nc,\"d\ne,f\n",
+       "record on line 2: the quoted field opened on line 2 is never closed, so it holds the rest "
+       "of the input"},
+      {"a,b\n\n\"x\ny\",\"z\nw\n",
+       "record on line 3: the quoted field opened on line 4 is never closed, so it holds the rest "
+       "of the input"},
+      {"\"a",
+       "record on line 1: the quoted field opened on line 1 is never closed, so it holds the "
+       "rest of the input"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.input);
+    ChunkedFile file(c.input, 2);
+    CsvReader reader(&file, ",", 3);
+    Record fields;
+    base::Error err;
+    CsvReadStatus status;
+    do {
+      status = reader.Next(&fields, &err);
+    } while (status == CsvReadStatus::kRecord);
+    EXPECT_EQ(status, CsvReadStatus::kBadRecord);
+    EXPECT_EQ(err.kind(), base::ErrorKind::kMalformed);
+    EXPECT_EQ(err.message(), c.message);
+    EXPECT_FALSE(reader.Failed());
+    EXPECT_EQ(reader.Next(&fields, &err), CsvReadStatus::kEnd);
+  }
 }
 
 TEST(CsvReaderTest, ReadFailureEndsReadingForGood) {

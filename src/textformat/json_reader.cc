@@ -3,8 +3,11 @@
 #include <simdjson.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
+#include "base/ascii.h"
 #include "textformat/unicode.h"
 
 namespace textformat {
@@ -65,6 +68,88 @@ base::Error WrongType(std::string_view expected, JsonType found) {
   message += ", not ";
   message += TypeName(found);
   return Invalid(std::move(message));
+}
+
+// simdjson refuses a number it cannot hold (an integer beyond the 64-bit
+// range, a number beyond a double's) just as it refuses a malformed one. Such
+// a number is JSON all the same, and the member that holds it is what the
+// reader must be able to name, so each one goes into a copy of the text as a
+// stand-in that simdjson holds and that every getter answers as it would the
+// number: an integer literal as 2^63, which GetInt64 refuses as out of range;
+// any other as 1e308, which it refuses as no integer. No getter gives a value
+// that a stand-in replaced.
+constexpr std::string_view kIntegerStandIn = "9223372036854775808";
+constexpr std::string_view kNumberStandIn = "1e308";
+
+// Whether token is a JSON number, -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?;
+// *integer tells whether it has neither fraction nor exponent.
+bool IsJsonNumber(std::string_view token, bool* integer) {
+  size_t i = 0;
+  const auto digits = [&] {
+    const size_t from = i;
+    while (i < token.size() && base::IsAsciiDigit(token[i])) ++i;
+    return i > from;
+  };
+  if (i < token.size() && token[i] == '-') ++i;
+  if (i < token.size() && token[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  *integer = i == token.size();
+  if (i < token.size() && token[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == token.size();
+}
+
+// text with a stand-in for every number in it that simdjson cannot hold, or
+// nothing when it has none. Strings are passed over whole; what is not JSON
+// is left for the parser to refuse.
+std::optional<std::string> StandInForNumbersOutOfRange(std::string_view text) {
+  simdjson::dom::parser parser;
+  std::string out;
+  size_t copied = 0;
+  bool stood_in = false;
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+      continue;
+    }
+    if (c != '-' && !base::IsAsciiDigit(c)) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < text.size() &&
+           (base::IsAsciiDigit(text[end]) || text[end] == '-' || text[end] == '+' ||
+            text[end] == '.' || text[end] == 'e' || text[end] == 'E')) {
+      ++end;
+    }
+    const std::string_view token = text.substr(i, end - i);
+    bool integer = false;
+    if (IsJsonNumber(token, &integer) &&
+        parser.parse(token.data(), token.size(), true).error() == simdjson::NUMBER_ERROR) {
+      out.append(text.substr(copied, i - copied));
+      out.append(integer ? kIntegerStandIn : kNumberStandIn);
+      copied = end;
+      stood_in = true;
+    }
+    i = end;
+  }
+  if (!stood_in) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
 }
 
 base::Error ReadMembers(const simdjson::dom::element& root, const JsonMemberFunc& on_member) {
@@ -135,7 +220,12 @@ base::Error ReadJsonObject(std::string_view text, const JsonMemberFunc& on_membe
   simdjson::dom::element root;
   // The parser reads past the end of its text; it copies into a padded
   // buffer of its own.
-  const simdjson::error_code code = parser.parse(text.data(), text.size(), true).get(root);
+  simdjson::error_code code = parser.parse(text.data(), text.size(), true).get(root);
+  if (code == simdjson::NUMBER_ERROR) {
+    if (std::optional<std::string> stood_in = StandInForNumbersOutOfRange(text)) {
+      code = parser.parse(stood_in->data(), stood_in->size(), true).get(root);
+    }
+  }
   if (code == simdjson::MEMALLOC)
     return base::Error("reading JSON: out of memory", base::ErrorKind::kIO);
   if (code != simdjson::SUCCESS) {

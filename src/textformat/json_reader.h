@@ -2,10 +2,12 @@
 //
 // The whole text is validated before any member is handed out: text that is
 // not JSON anywhere (also inside members nobody reads), content after the
-// object, and a leading byte-order mark are refused. Numbers must fit a
-// 64-bit integer or a double, and a string escape naming a lone surrogate is
-// refused. A null value reads as the empty value of whatever the caller asks
-// for: "", 0 or no entries.
+// object, and a leading byte-order mark are refused, and so is a string
+// escape naming a lone surrogate. A number too large for a 64-bit integer or
+// a double is JSON all the same: the member that holds it is handed out, and
+// only a getter that reads it refuses it (GetInt64 says out of range). A null
+// value reads as the empty value of whatever the caller asks for: "", 0 or
+// no entries.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +37,8 @@ class JsonValue {
   base::Result<std::string> GetString() const;
 
   // An integer literal, -?(0|[1-9][0-9]*), within the signed 64-bit range
-  // (null reads as 0). 1.0, 1e3 and "12" are errors.
+  // (null reads as 0). 1.0, 1e3 and "12" are errors; so is an integer
+  // literal beyond the range, of any length, as out of range.
   base::Result<int64_t> GetInt64() const;
 
   // An object whose entry values are strings or null (null reads as "").

@@ -69,6 +69,12 @@ TEST(JsonReaderTest, RefusesInvalidTexts) {
       "{\"u\":nul}",
       "{\"u\":True}",
       "{\"u\":01}",
+      "{\"u\":000000000000000000000001}",
+      "{\"u\":-099999999999999999999}",
+      "{\"u\":99999999999999999999.}",
+      "{\"u\":1e400e1}",
+      "{\"u\":99999999999999999999999 1}",
+      "{\"u\":99999999999999999999999,}",
       "{\"u\":1.}",
       "{\"u\":-}",
       "{\"u\":+1}",
@@ -91,6 +97,31 @@ TEST(JsonReaderTest, RefusesInvalidTexts) {
     EXPECT_THAT(err.message(), HasSubstr("invalid JSON: ")) << testing::PrintToString(text);
     EXPECT_TRUE(got.empty()) << testing::PrintToString(text);
   }
+}
+
+// A number beyond what a 64-bit integer or a double holds is JSON: every
+// member is handed out, the other values as they are.
+TEST(JsonReaderTest, NumbersOutOfRangeAreNumbers) {
+  std::vector<std::pair<std::string, JsonType>> got;
+  std::string text = R"({"a":99999999999999999999999,"s":"-99999999999999999999999 \" 1e999",)"
+                     R"("n":[-99999999999999999999999,1e400,-1E+400,1e-400],"b":1e309,"i":7})";
+  ASSERT_TRUE(ReadTypes(text, &got).ok());
+  const std::vector<std::pair<std::string, JsonType>> want = {
+      {"a", JsonType::kNumber}, {"s", JsonType::kString}, {"n", JsonType::kArray},
+      {"b", JsonType::kNumber}, {"i", JsonType::kNumber},
+  };
+  EXPECT_EQ(got, want);
+
+  std::string s;
+  int64_t i = 0;
+  base::Error err = ReadJsonObject(text, [&](std::string_view name, JsonValue& value) {
+    if (name == "s") s = value.GetString().value;
+    if (name == "i") i = value.GetInt64().value;
+    return base::Error();
+  });
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(s, "-99999999999999999999999 \" 1e999");
+  EXPECT_EQ(i, 7);
 }
 
 TEST(JsonReaderTest, RefusesTopLevelNonObject) {
@@ -154,6 +185,19 @@ TEST(JsonValueTest, GetInt64TakesOnlyIntegerLiterals) {
   }
   EXPECT_EQ(ReadMember(R"({"v":1.5})", &JsonValue::GetInt64).err.message(),
             "expected an integer, not a number with a fraction or exponent");
+  for (std::string_view big :
+       {"9223372036854775808", "18446744073709551616", "99999999999999999999999",
+        "-9223372036854775809", "-99999999999999999999999"}) {
+    EXPECT_EQ(ReadMember("{\"v\":" + std::string(big) + "}", &JsonValue::GetInt64).err.message(),
+              "integer out of the signed 64-bit range")
+        << big;
+  }
+  for (const std::string& big :
+       {std::string("1e400"), std::string("-1.5E+999"), "1" + std::string(400, '0') + ".5"}) {
+    EXPECT_EQ(ReadMember("{\"v\":" + big + "}", &JsonValue::GetInt64).err.message(),
+              "expected an integer, not a number with a fraction or exponent")
+        << big;
+  }
   EXPECT_EQ(ReadMember(R"({"v":"12"})", &JsonValue::GetInt64).err.message(),
             "expected an integer, not a string");
 }

@@ -61,6 +61,10 @@ TEST(HarvesterConnectionTest, FailuresBecomeOneLogRow) {
       {R"("ip":" 127.0.0.1")",
        "Database connection error,\"invalid character \"\" \"\" in the server address \"\" "
        "127.0.0.1\"\"\""},
+      // A character of several bytes is named whole, never cut to its first.
+      {"\"ip\":\"server\xC3\xB4\"",
+       "Database connection error,\"invalid character \"\"\xC3\xB4\"\" in the server address "
+       "\"\"server\xC3\xB4\"\"\""},
       {R"("ip":"")",
        "Database connection error,\"no server address: the database setting \"\"ip\"\" is "
        "empty\""},

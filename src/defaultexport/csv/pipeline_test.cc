@@ -331,6 +331,42 @@ TEST_F(PipelineTest, AFileWhoseArchiveNameWouldBeTooLongFailsBeforeAnyPost) {
   EXPECT_EQ(Names(ws_.Archive()), std::set<std::string>{std::string(kStamp) + "." + fits});
 }
 
+// A quoted field that is never closed takes every later line of its file
+// into one record: that record is a row formatting error (in a header, a
+// header formatting error), the rows before it go out, and the file stays in
+// outgoing.
+TEST_F(PipelineTest, AQuoteNeverClosedFailsItsRecordAndTheFileStays) {
+  struct Case {
+    std::string text;
+    std::string out;
+    std::string log;
+    size_t posts;
+  };
+  const Case kCases[] = {
+      {"record_id,visit_date,note\n"
+       "M1,3/1/2019,first\n"
+       "M2,3/1/2019,\"second\n"
+       "M3,3/1/2019,third\n"
+       "M4,3/1/2019,fourth\n",
+       "201 :  created\nRow formatting error q.csv\nNumber of failed files: 1\n",
+       "q.csv,3,Row formatting error\n", 1},
+      {"record_id,visit_date,\"note\nM1,3/1/2019,first\n",
+       "Header row formatting error q.csv\nNumber of failed files: 1\n",
+       "q.csv,,Header formatting error\n", 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    fs::remove_all(ws_.RunLogs(kStamp));
+    client_->posts.clear();
+    WriteInput("q.csv", c.text);
+    EXPECT_EQ(Run(&csvExporter::TryExportFiles), c.out);
+    EXPECT_EQ(Log(ReadErrorName), "Filename,Row #,Description,Data\n" + c.log);
+    EXPECT_EQ(client_->posts.size(), c.posts);
+    EXPECT_EQ(Names(ws_.Outgoing()), std::set<std::string>{"q.csv"});
+    EXPECT_EQ(Names(ws_.Archive()), std::set<std::string>{});
+  }
+}
+
 TEST_F(PipelineTest, ACopyThatCannotBeWrittenIsDroppedAndTheInputStays) {
   WriteInput("w.csv", "record_id,visit_date\nM1,3/1/2019\nM2,3/1/2019\nM3,3/1/2019\n");
   WriteInput("z.csv", "record_id,visit_date\nM4,3/1/2019\n");

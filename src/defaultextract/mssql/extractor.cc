@@ -73,6 +73,13 @@ base::Result<std::string> ReadPasswordFile(platform::Env* env, const fs::path& p
   if (status.value.is_directory) {
     return {"", Error(shown + " is a directory", base::ErrorKind::kInvalidArgument)};
   }
+  // A pipe or a device is never opened: opening a FIFO waits until something
+  // writes to it, which may be never, and the run is one nobody attends.
+  if (!status.value.is_regular_file) {
+    return {"", Error(shown + " is not a regular file (a pipe or a device, say): give a file "
+                              "that holds the password",
+                      base::ErrorKind::kInvalidArgument)};
+  }
   const int bits = status.value.permission_bits;
   if (bits >= 0 && (bits & 077) != 0) {
     char octal[16];

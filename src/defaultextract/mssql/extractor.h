@@ -94,9 +94,11 @@ base::Result<sqlserver::ConnectOptions> ParseConnectOptions(
 // Reads the password of a run that nobody attends from the first line of
 // the file at path (its line end, LF or CRLF, removed; nothing else
 // trimmed). Refuses, with a message naming path and never the content, a
-// file that is missing, a directory, empty, or one whose first line is
-// empty, and on POSIX one that its group or others may read (bits 077), as
-// ssh refuses a private key that others may read.
+// file that is missing, a directory, anything else that is not a regular
+// file (a FIFO, a device: never opened, since opening or reading one may wait
+// for ever), empty, or one whose first line is empty, and on POSIX one that
+// its group or others may read (bits 077), as ssh refuses a private key that
+// others may read.
 base::Result<std::string> ReadPasswordFile(platform::Env* env, const std::filesystem::path& path);
 
 // What NewExtractor gives: the record, or why there is none.
