@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "cmdline/progress_line.h"
-#include "loghelper/loghelper.h"
 #include "sqlserver/server_address.h"
 #include "textformat/csv_writer.h"
 
@@ -140,11 +139,18 @@ NewExtractorResult NewExtractor(const std::string& configFileName, platform::Env
 base::Result<bool> mssqlExtractor::ExtractFiles() {
   defaultextract::DefaultExtract& ctx = *DefaultExtract;
   ctx.AddLogFile(workspace::ReadErrorName, {"Description", "Data"});
-  const std::string timestamp = loghelper::FormatRunTimestamp(ctx.env->NowLocal());
+  // The second is the run's alone until WriteLogs, which every way out of
+  // the run calls, lets it go (or keeps it for the logs of a failed step).
+  const std::string timestamp = ctx.ClaimRunTimestamp();
   // A step that failed: its row, then the logs.
   auto failed = [&](const char* label, const Error& err) -> base::Result<bool> {
     ctx.AddExtractDetail(workspace::ReadErrorName, {label, err.message()});
     return {false, ctx.WriteLogs(timestamp)};
+  };
+  // An error that the caller shows instead of a log row.
+  auto ended = [&](Error err) -> base::Result<bool> {
+    (void)ctx.WriteLogs(timestamp);
+    return {false, std::move(err)};
   };
 
   if (!connect_options.err.ok()) return failed(kConnectionErrorLabel, connect_options.err);
@@ -166,14 +172,13 @@ base::Result<bool> mssqlExtractor::ExtractFiles() {
   base::Result<std::vector<std::string>> columns = rows->Columns();
   if (!columns.err.ok()) {
     close_all();
-    return {false, columns.err};
+    return ended(columns.err);
   }
   sqlserver::RowBuffer row;
   row.values.resize(columns.value.size());
   row.is_null.resize(columns.value.size());
 
-  const fs::path final_path =
-      ctx.workspace.Outgoing() / (std::string(workspace::FileName) + "." + timestamp + ".csv");
+  const fs::path final_path = ctx.workspace.Extract(timestamp);
   const fs::path partial_path = fs::path(final_path) += workspace::kPartialSuffix;
   base::Result<std::unique_ptr<platform::WritableFile>> created =
       ctx.env->CreateTruncate(partial_path);
@@ -212,15 +217,20 @@ base::Result<bool> mssqlExtractor::ExtractFiles() {
   // The rows that did come are in the file, which keeps its .partial name;
   // no log row stands for the error, which the caller shows instead.
   if (!rows_err.ok()) {
-    return {false, Error(rows_err.message() + "; " + partial_path.string() + kCutShortNote,
-                         rows_err.kind())};
+    return ended(
+        Error(rows_err.message() + "; " + partial_path.string() + kCutShortNote, rows_err.kind()));
   }
   if (!write_err.ok()) return failed(kFileWriteErrorLabel, write_err);
 
-  if (Error err = ctx.WriteLogs(timestamp); !err.ok()) return {false, err};
-  if (Error err = ctx.env->Rename(partial_path, final_path); !err.ok()) {
-    return failed(kFileCreateErrorLabel, err);
+  // Never over another extract: the .partial then stays.
+  base::Result<bool> renamed = ctx.env->RenameNoReplace(partial_path, final_path);
+  if (renamed.err.ok() && !renamed.value) {
+    renamed.err =
+        Error("rename " + partial_path.string() + " " + final_path.string() + ": File exists",
+              base::ErrorKind::kIO);
   }
+  if (!renamed.err.ok()) return failed(kFileCreateErrorLabel, renamed.err);
+  if (Error err = ctx.WriteLogs(timestamp); !err.ok()) return {false, err};
   return {true, Error()};
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,10 +100,13 @@ class TestEnv : public testutil::FakeClockEnv {
   TestEnv() : FakeClockEnv({2024, 3, 9, 12, 0, 0}) {}
   bool fail_writes = false;
   base::Result<std::string> password = {"", Error("not a console", base::ErrorKind::kIO)};
+  // Called once a file has been created, as if another process acted then.
+  std::function<void(const fs::path&)> after_create;
 
   base::Result<std::unique_ptr<platform::WritableFile>> CreateTruncate(
       const fs::path& path) override {
     auto created = FakeClockEnv::CreateTruncate(path);
+    if (after_create) after_create(path);
     if (!fail_writes || !created.err.ok()) return created;
     return {std::make_unique<testutil::FailingWriteFile>(std::move(created.value), 1, "auto_file"),
             Error()};
@@ -321,6 +325,75 @@ TEST_F(ExtractorTest, AnErrorOfTheRowsKeepsThePartialExtract) {
     EXPECT_EQ(script.events.back(), "close db");
     fs::remove(Outgoing(kPartialName));
   }
+}
+
+// Runs that start in one second, as the fake clock's runs all do: each
+// takes the next second free of extracts and of log directories, and a run
+// that writes no log leaves none.
+TEST_F(ExtractorTest, RunsInOneSecondEachKeepTheirOwnExtract) {
+  struct Case {
+    std::vector<std::vector<std::optional<std::string>>> rows;
+    Error rows_err;
+    const char* file;  // the run's extract
+  };
+  const Case kCases[] = {
+      {{{"1", "a"}}, Error(), "auto_file.20240309120000.csv"},
+      {{{"2", "b"}}, Error(), "auto_file.20240309120001.csv"},
+      {{{"3", "c"}},
+       Error("Divide by zero", base::ErrorKind::kIO),
+       "auto_file.20240309120002.csv.partial"},
+      {{{"4", "d"}}, Error(), "auto_file.20240309120003.csv"},
+  };
+  std::set<std::string> files;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.file);
+    Script script;
+    script.rows = c.rows;
+    script.rows_err = c.rows_err;
+    FakeDriver driver(&script);
+    extractor_.driver = &driver;
+    base::Result<bool> run = extractor_.ExtractFiles();
+    EXPECT_EQ(run.value, c.rows_err.ok()) << run.err.message();
+    EXPECT_TRUE(fs::is_empty(tmp_ / "logs"));
+    files.insert(c.file);
+    EXPECT_EQ(testutil::Names(tmp_ / "outgoing"), files);
+  }
+  for (const Case& c : kCases) {
+    if (!fs::exists(Outgoing(c.file))) continue;  // the names above differ
+    EXPECT_EQ(testutil::ReadFileOrDie(Outgoing(c.file)),
+              "id,note\n" + *c.rows[0][0] + "," + *c.rows[0][1] + "\n");
+  }
+}
+
+TEST_F(ExtractorTest, AFailedStepBesideAnotherRunOfTheSecondLogsItsOwnRow) {
+  // A courier run of this second holds its log directory.
+  fs::create_directory(tmp_ / "logs" / kStamp);
+  testutil::WriteFileOrDie(tmp_ / "logs" / kStamp / "successes.csv", "courier's\n");
+  script_.query_err = Error("Login failed for user 'harvester'.", base::ErrorKind::kIO);
+  base::Result<bool> run = extractor_.ExtractFiles();
+  ASSERT_TRUE(run.err.ok()) << run.err.message();
+  EXPECT_FALSE(run.value);
+  EXPECT_EQ(testutil::ReadFileOrDie(tmp_ / "logs" / "20240309120001" / "read_errors.csv"),
+            "Description,Data\nQuery error,Login failed for user 'harvester'.\n");
+  EXPECT_EQ(testutil::Names(tmp_ / "logs" / kStamp), std::set<std::string>{"successes.csv"});
+}
+
+// Should a file take the extract's name while the run writes it (a program
+// that does not claim its second), the extract keeps its .partial name.
+TEST_F(ExtractorTest, TheExtractIsNeverRenamedOverAFile) {
+  script_.rows = {{"1", "a"}};
+  env_.after_create = [&](const fs::path&) {
+    testutil::WriteFileOrDie(Outgoing(kExtractName), "another extract\n");
+  };
+  base::Result<bool> run = extractor_.ExtractFiles();
+  ASSERT_TRUE(run.err.ok()) << run.err.message();
+  EXPECT_FALSE(run.value);
+  EXPECT_EQ(testutil::ReadFileOrDie(Outgoing(kExtractName)), "another extract\n");
+  ASSERT_TRUE(fs::exists(Outgoing(kPartialName)));
+  EXPECT_EQ(testutil::ReadFileOrDie(Outgoing(kPartialName)), "id,note\n1,a\n");
+  EXPECT_EQ(ReadErrors(), "Description,Data\nFile create error,rename " +
+                              Outgoing(kPartialName).string() + " " +
+                              Outgoing(kExtractName).string() + ": File exists\n");
 }
 
 TEST_F(ExtractorTest, UnreadableColumnNamesAreAnErrorBeforeAnyFile) {
