@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -307,11 +308,38 @@ bool Render(const Column& col, const BYTE* data, size_t len, std::string* out) {
   return false;
 }
 
+// While db-lib waits for the server it polls its socket a second at a time,
+// and after each silent second asks the DBPROCESS's interrupt check whether
+// to stop waiting (dbsetinterrupt; FreeTDS installs its poll for every
+// db-lib connection, so the check changes neither the timing nor the query
+// time-out, which db-lib counts in those seconds). The check of DbLibRows
+// calls the caller's function and never interrupts.
+int CheckWhileWaiting(void* proc) {
+  BYTE* rows = dbgetuserdata(static_cast<DBPROCESS*>(proc));
+  if (rows != nullptr) (*reinterpret_cast<std::function<void()>*>(rows))();
+  return FALSE;
+}
+
+// Never called, since the check never reports an interrupt; db-lib wants
+// one beside the check.
+int HandleInterrupt(void*) { return INT_CONTINUE; }
+
 class DbLibRows final : public Rows {
  public:
   DbLibRows(DBPROCESS* proc, std::vector<std::string> names, std::vector<Column> columns)
       : proc_(proc), names_(std::move(names)), columns_(std::move(columns)) {}
   ~DbLibRows() override { Close(); }
+
+  void WhileWaiting(std::function<void()> on_wait) override {
+    on_wait_ = std::move(on_wait);
+    if (closed_) return;
+    if (on_wait_) {
+      dbsetuserdata(proc_, reinterpret_cast<BYTE*>(&on_wait_));
+      dbsetinterrupt(proc_, CheckWhileWaiting, HandleInterrupt);
+    } else {
+      StopCallingWhileWaiting();
+    }
+  }
 
   Result<std::vector<std::string>> Columns() override { return {names_, Error()}; }
 
@@ -361,15 +389,22 @@ class DbLibRows final : public Rows {
   void Close() override {
     if (closed_) return;
     closed_ = true;
+    StopCallingWhileWaiting();
     // What the server still sends is dropped, so the connection could take
     // another query.
     if (!done_ && !dbdead(proc_)) dbcancel(proc_);
   }
 
  private:
+  void StopCallingWhileWaiting() {
+    dbsetinterrupt(proc_, nullptr, nullptr);
+    dbsetuserdata(proc_, nullptr);
+  }
+
   DBPROCESS* proc_;
   std::vector<std::string> names_;
   std::vector<Column> columns_;
+  std::function<void()> on_wait_;
   bool done_ = false;
   bool closed_ = false;
 };

@@ -190,8 +190,12 @@ base::Result<bool> mssqlExtractor::ExtractFiles() {
 
   // Records go to the file in blocks, at least once a second, and before
   // whatever stops the run (an error returned from here, Ctrl-C, SIGTERM),
-  // so that the file keeps every record formed before.
+  // so that the file keeps every record formed before. A server that is
+  // silent in the middle of the rows brings no record to time the writing
+  // by: each silent second writes out what the writer holds. A write that
+  // fails there fails the next Write, or Close.
   textformat::CsvFileWriter writer(file.get(), {.clock = ctx.env});
+  rows->WhileWaiting([&writer] { (void)writer.Flush(); });
   // The header goes out at once.
   Error write_err = writer.Write(columns.value);
   if (write_err.ok()) write_err = writer.Flush();

@@ -29,6 +29,10 @@ struct Script {
   std::vector<std::string> columns = {"id", "note"};
   std::vector<std::vector<std::optional<std::string>>> rows;
   Error rows_err;  // Next gives it after the rows
+  // Next waits this many silent seconds before each row, calling the
+  // caller's function for each, then silent() (when set).
+  std::vector<int> silent_seconds;
+  std::function<void()> silent;
   std::vector<std::string> events;
   sqlserver::ConnectParams params;
 };
@@ -40,6 +44,12 @@ class FakeRows : public sqlserver::Rows {
     return {s_->columns, s_->columns_err};
   }
   base::Result<bool> Next(sqlserver::RowBuffer* row) override {
+    if (next_ < s_->silent_seconds.size()) {
+      for (int i = 0; i < s_->silent_seconds[next_]; ++i) {
+        if (on_wait_) on_wait_();
+        if (s_->silent) s_->silent();
+      }
+    }
     if (next_ == s_->rows.size()) return {false, s_->rows_err};
     const auto& values = s_->rows[next_++];
     for (size_t i = 0; i < values.size(); ++i) {
@@ -48,14 +58,17 @@ class FakeRows : public sqlserver::Rows {
     }
     return {true, Error()};
   }
+  void WhileWaiting(std::function<void()> on_wait) override { on_wait_ = std::move(on_wait); }
   void Close() override {
     if (!closed_) s_->events.push_back("close rows");
     closed_ = true;
+    on_wait_ = nullptr;
   }
   ~FakeRows() override { Close(); }
 
  private:
   Script* s_;
+  std::function<void()> on_wait_;
   size_t next_ = 0;
   bool closed_ = false;
 };
@@ -325,6 +338,19 @@ TEST_F(ExtractorTest, AnErrorOfTheRowsKeepsThePartialExtract) {
     EXPECT_EQ(script.events.back(), "close db");
     fs::remove(Outgoing(kPartialName));
   }
+}
+
+// The server sends two rows, then nothing for a while: what the run has
+// formed is in the file while it waits, not only once the next row comes.
+TEST_F(ExtractorTest, WhileTheServerIsSilentTheRowsSoFarAreInTheFile) {
+  script_.rows = {{"1", "a"}, {"2", "b"}, {"3", "c"}};
+  script_.silent_seconds = {0, 0, 3};
+  std::vector<std::string> seen;
+  script_.silent = [&] { seen.push_back(testutil::ReadFileOrDie(Outgoing(kPartialName))); };
+  base::Result<bool> run = extractor_.ExtractFiles();
+  ASSERT_TRUE(run.err.ok() && run.value) << run.err.message();
+  EXPECT_EQ(seen, std::vector<std::string>(3, "id,note\n1,a\n2,b\n"));
+  EXPECT_EQ(testutil::ReadFileOrDie(Outgoing(kExtractName)), "id,note\n1,a\n2,b\n3,c\n");
 }
 
 // Runs that start in one second, as the fake clock's runs all do: each
