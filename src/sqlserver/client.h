@@ -67,7 +67,10 @@ struct ConnectParams {
   // of the host. Ignored when address names a port.
   std::string instance;
   std::string user;
-  // Never written to a log or an error text.
+  // Never written to a log or an error text. Serves one login: the handle
+  // that Driver::Open makes keeps a copy until Database::Query has logged in
+  // (or failed to), and then overwrites it (base/wipe.h); the caller
+  // overwrites its own once Query has returned.
   std::string password;
   ConnectOptions options;
 };

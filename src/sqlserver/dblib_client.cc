@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/wipe.h"
 #include "platform/tcp_exchange.h"
 #include "platform/trusted_roots.h"
 #include "sqlserver/freetds_conf.h"
@@ -411,13 +412,15 @@ class DbLibRows final : public Rows {
 
 class DbLibDatabase final : public Database {
  public:
-  // ca_pem: the content of params.options.ca_file, when it names one.
-  DbLibDatabase(platform::Env* env, ConnectParams params, ServerAddress address, std::string ca_pem)
-      : env_(env),
-        params_(std::move(params)),
-        address_(std::move(address)),
-        ca_pem_(std::move(ca_pem)) {}
-  ~DbLibDatabase() override { Close(); }
+  // ca_pem: the content of params.options.ca_file, when it names one. The
+  // password is copied once, here, and overwritten by the login.
+  DbLibDatabase(platform::Env* env, const ConnectParams& params, ServerAddress address,
+                std::string ca_pem)
+      : env_(env), params_(params), address_(std::move(address)), ca_pem_(std::move(ca_pem)) {}
+  ~DbLibDatabase() override {
+    Close();
+    base::WipeString(&params_.password);
+  }
 
   Result<std::unique_ptr<Rows>> Query(const std::string& text) override {
     if (text.find('\0') != std::string::npos) {
@@ -566,7 +569,15 @@ class DbLibDatabase final : public Database {
                                                                           : kTlsHandshakeFailed;
   }
 
+  // Logs in, once: the password is overwritten whichever way this returns.
+  // db-lib copies it into the login record and, while it connects, into a
+  // login of its own; it zeroes both when it frees them (dbloginfree, and
+  // within dbopen), and sends it on the wire only obfuscated as TDS asks.
   Error Connect() {
+    struct WipePassword {
+      std::string* password;
+      ~WipePassword() { base::WipeString(password); }
+    } wipe{&params_.password};
     for (const char* name : kOverridingVariables) platform::UnsetEnvVar(name);
     PrivateFiles files(env_);
     Result<fs::path> conf = WriteConf(&files);

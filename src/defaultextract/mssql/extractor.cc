@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/wipe.h"
 #include "cmdline/progress_line.h"
 #include "sqlserver/server_address.h"
 #include "textformat/csv_writer.h"
@@ -24,16 +26,15 @@ std::string AskUsername(cmdline::Console* console, cmdline::LineReader* input) {
 }
 
 // Reads the password without echo, or takes fallback when the console
-// cannot be read that way.
-std::string AskPassword(platform::Env* env, cmdline::Console* console,
-                        const std::string& fallback) {
+// cannot be read that way. Either way a base::SecretBuffer.
+std::string AskPassword(platform::Env* env, cmdline::Console* console, std::string_view fallback) {
   console->Write(kPasswordPrompt);
   base::Result<std::string> typed = env->ReadPasswordNoEcho();
   // The operator's Enter was not echoed.
   console->Write("\n");
   if (!typed.err.ok()) {
     console->Write(std::string(kPasswordReadFailed) + "\n");
-    return fallback;
+    return base::SecretCopy(fallback);
   }
   return std::move(typed.value);
 }
@@ -80,12 +81,28 @@ base::Result<std::string> ReadPasswordFile(platform::Env* env, const fs::path& p
                           "): allow its owner alone, as chmod 600 does",
                       base::ErrorKind::kInvalidArgument)};
   }
-  base::Result<std::string> read = env->ReadFile(path);
-  if (!read.err.ok()) return {"", Error(shown + ": " + read.err.message(), read.err.kind())};
-  std::string password = std::move(read.value);
-  if (size_t end = password.find('\n'); end != std::string::npos) {
-    password.resize(end > 0 && password[end - 1] == '\r' ? end - 1 : end);
+  base::Result<std::unique_ptr<platform::SequentialFile>> opened = env->OpenSequential(path);
+  if (!opened.err.ok()) return {"", Error(shown + ": " + opened.err.message(), opened.err.kind())};
+  // The first line alone, a byte at a time: the rest of the file never
+  // enters memory, and the line no other storage than its own.
+  std::string password = base::SecretBuffer();
+  bool line_end = false;
+  for (;;) {
+    char c = 0;
+    base::Result<size_t> got = opened.value->Read(&c, 1);
+    if (!got.err.ok()) {
+      base::WipeString(&password);
+      return {"", Error(shown + ": " + got.err.message(), got.err.kind())};
+    }
+    if (got.value == 0) break;
+    if (c == '\n') {
+      line_end = true;
+      break;
+    }
+    base::SecretAppend(&password, c);
+    base::WipeBytes(&c, 1);
   }
+  if (line_end && !password.empty() && password.back() == '\r') password.pop_back();
   if (password.empty()) {
     return {"", Error(shown + " has no password on its first line", base::ErrorKind::kMalformed)};
   }
@@ -97,12 +114,23 @@ NewExtractorResult NewExtractor(const std::string& configFileName, platform::Env
                                 cmdline::LineReader* input, sqlserver::Driver* driver,
                                 const std::optional<fs::path>& password_file) {
   configparser::ConfigFile config = configparser::NewConfigFile(env, configFileName);
-  const configparser::StringMap& db = config.Database;
+  configparser::StringMap& db = config.Database;
+  // What the configuration holds of a password goes with the rest of it;
+  // the password itself lives on in the record, a base::SecretBuffer, until
+  // ExtractFiles has logged in with it.
+  const auto fallback = db.find("fallbackPassword");
+  struct WipeFallback {
+    configparser::StringMap* db;
+    ~WipeFallback() {
+      if (auto it = db->find("fallbackPassword"); it != db->end()) base::WipeString(&it->second);
+    }
+  } wipe_fallback{&db};
   std::string username = configparser::Lookup(db, "username");
   std::string password;
   if (!password_file) {
     if (username.empty()) username = AskUsername(console, input);
-    password = AskPassword(env, console, configparser::Lookup(db, "fallbackPassword"));
+    password =
+        AskPassword(env, console, fallback != db.end() ? std::string_view(fallback->second) : "");
   } else {
     NewExtractorResult refused;
     if (username.empty()) {
@@ -153,15 +181,25 @@ base::Result<bool> mssqlExtractor::ExtractFiles() {
     return {false, std::move(err)};
   };
 
-  if (!connect_options.err.ok()) return failed(kConnectionErrorLabel, connect_options.err);
-  const sqlserver::ConnectParams params{DbIp, DbInstance, DbUsername, DbPassword,
-                                        connect_options.value};
+  // The password serves the login alone: it moves out of the record here,
+  // and is overwritten once the login is done or cannot be.
+  sqlserver::ConnectParams params{DbIp, DbInstance, DbUsername, std::move(DbPassword),
+                                  connect_options.value};
+  base::WipeString(&DbPassword);
+  if (!connect_options.err.ok()) {
+    base::WipeString(&params.password);
+    return failed(kConnectionErrorLabel, connect_options.err);
+  }
   base::Result<std::unique_ptr<sqlserver::Database>> opened = driver->Open(params);
-  if (!opened.err.ok()) return failed(kConnectionErrorLabel, opened.err);
+  if (!opened.err.ok()) {
+    base::WipeString(&params.password);
+    return failed(kConnectionErrorLabel, opened.err);
+  }
   // Declared before the rows, so that the rows are closed first.
   std::unique_ptr<sqlserver::Database> db = std::move(opened.value);
 
   base::Result<std::unique_ptr<sqlserver::Rows>> queried = db->Query(Query);
+  base::WipeString(&params.password);
   if (!queried.err.ok()) return failed(kQueryErrorLabel, queried.err);
   std::unique_ptr<sqlserver::Rows> rows = std::move(queried.value);
   auto close_all = [&] {

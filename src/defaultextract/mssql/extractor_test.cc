@@ -35,6 +35,9 @@ struct Script {
   std::function<void()> silent;
   std::vector<std::string> events;
   sqlserver::ConnectParams params;
+  // Where the caller keeps the password it connects with, as Open saw it.
+  const char* caller_password = nullptr;
+  size_t caller_password_capacity = 0;
 };
 
 class FakeRows : public sqlserver::Rows {
@@ -98,6 +101,8 @@ class FakeDriver : public sqlserver::Driver {
   base::Result<std::unique_ptr<sqlserver::Database>> Open(
       const sqlserver::ConnectParams& params) override {
     s_->params = params;
+    s_->caller_password = params.password.data();
+    s_->caller_password_capacity = params.password.capacity();
     if (!s_->open_err.ok()) return {nullptr, s_->open_err};
     return {std::make_unique<FakeDatabase>(s_), Error()};
   }
@@ -420,6 +425,73 @@ TEST_F(ExtractorTest, TheExtractIsNeverRenamedOverAFile) {
   EXPECT_EQ(ReadErrors(), "Description,Data\nFile create error,rename " +
                               Outgoing(kPartialName).string() + " " +
                               Outgoing(kExtractName).string() + ": File exists\n");
+}
+
+// Once the login is done, or cannot be, neither the record nor the
+// parameters the run connected with hold the password: their storage is
+// zeroed when the rows come or the failed step's log is written. (The
+// driver's copy is the fake's own.)
+TEST_F(ExtractorTest, ThePasswordIsOverwrittenOnceTheLoginIsDoneOrFailed) {
+  struct Case {
+    const char* name;
+    void (*setup)(Script*, mssqlExtractor*);
+    bool opens;
+  };
+  const Case kCases[] = {
+      {"extract",
+       [](Script* s, mssqlExtractor*) {
+         s->rows = {{"1", "a"}};
+       },
+       true},
+      {"open fails",
+       [](Script* s, mssqlExtractor*) { s->open_err = Error("bad address", base::ErrorKind::kIO); },
+       true},
+      {"login fails",
+       [](Script* s, mssqlExtractor*) {
+         s->query_err = Error("Login failed for user 'harvester'.", base::ErrorKind::kIO);
+       },
+       true},
+      {"settings refused",
+       [](Script*, mssqlExtractor* x) {
+         x->connect_options = ParseConnectOptions({{"queryTimeout", "soon"}});
+       },
+       false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_ / "logs");
+    fs::create_directory(tmp_ / "logs");
+    Script script;
+    FakeDriver driver(&script);
+    extractor_.driver = &driver;
+    extractor_.connect_options = {};
+    extractor_.DbPassword = "S3cret!pw";
+    c.setup(&script, &extractor_);
+    // Short: kept in the record itself, where moving it out would leave its
+    // bytes.
+    const char* own = extractor_.DbPassword.data();
+    const size_t own_capacity = extractor_.DbPassword.capacity();
+    std::vector<std::string> seen;
+    auto look = [&] {
+      if (script.caller_password == nullptr) return;
+      seen.emplace_back(script.caller_password, script.caller_password_capacity);
+    };
+    script.silent_seconds = {1};
+    script.silent = look;
+    env_.after_create = [&](const fs::path& path) {
+      if (path.filename() == "read_errors.csv") look();
+    };
+    base::Result<bool> run = extractor_.ExtractFiles();
+    env_.after_create = nullptr;
+    EXPECT_TRUE(run.err.ok()) << run.err.message();
+    EXPECT_TRUE(extractor_.DbPassword.empty());
+    EXPECT_EQ(std::string(own, own_capacity), std::string(own_capacity, '\0'));
+    if (c.opens) {
+      EXPECT_EQ(script.params.password, "S3cret!pw");
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0], std::string(script.caller_password_capacity, '\0'));
+    }
+  }
 }
 
 TEST_F(ExtractorTest, UnreadableColumnNamesAreAnErrorBeforeAnyFile) {
