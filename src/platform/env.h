@@ -249,8 +249,9 @@ void SetEnvVar(const char* name, const char* value);
 // longer dumpable either, which also stops a core handed to a program
 // (a core_pattern starting with "|") and leaves its memory to root alone.
 // On Windows the reports of a crash leave the heap out of their dumps
-// (WerSetFlags with WER_FAULT_REPORTING_FLAG_NOHEAP) where the system has
-// that call. The error names the call that failed.
+// (WerSetFlags with WER_FAULT_REPORTING_FLAG_NOHEAP) as far as the system
+// allows, and the call never fails. On POSIX the error names the call that
+// failed.
 Error DisableCoreDumps();
 
 // Sets the modification time of a file or directory (not of what a link

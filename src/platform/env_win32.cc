@@ -1009,11 +1009,10 @@ Error DisableCoreDumps() {
   const FARPROC found = ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "WerSetFlags");
   if (found == nullptr) return Error();
   const auto wer_set_flags = reinterpret_cast<WerSetFlagsCall>(reinterpret_cast<void (*)()>(found));
-  const HRESULT result = wer_set_flags(kWerFaultReportingFlagNoHeap);
-  if (FAILED(result)) {
-    return Error("WerSetFlags: error " + std::to_string(static_cast<unsigned long>(result)),
-                 base::ErrorKind::kIO);
-  }
+  // A system that refuses the flag keeps its reports as they are: the
+  // password is overwritten after the login all the same, and harvester
+  // runs on.
+  (void)wer_set_flags(kWerFaultReportingFlagNoHeap);
   return Error();
 }
 
