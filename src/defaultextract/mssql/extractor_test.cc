@@ -396,6 +396,22 @@ TEST_F(ExtractorTest, RunsInOneSecondEachKeepTheirOwnExtract) {
   }
 }
 
+// Without logs no second can be claimed; the run still passes over the
+// seconds that extracts are named after, and needs no logs to succeed.
+TEST_F(ExtractorTest, WithoutLogsARunTakesTheFirstSecondNoExtractIsNamedAfter) {
+  fs::remove(tmp_ / "logs");
+  testutil::WriteFileOrDie(Outgoing(kExtractName), "earlier\n");
+  testutil::WriteFileOrDie(Outgoing("auto_file.20240309120001.csv.partial"), "cut short\n");
+  script_.rows = {{"1", "a"}};
+  base::Result<bool> run = extractor_.ExtractFiles();
+  ASSERT_TRUE(run.err.ok()) << run.err.message();
+  EXPECT_TRUE(run.value);
+  EXPECT_EQ(testutil::ReadFileOrDie(Outgoing(kExtractName)), "earlier\n");
+  ASSERT_TRUE(fs::exists(Outgoing("auto_file.20240309120002.csv")));
+  EXPECT_EQ(testutil::ReadFileOrDie(Outgoing("auto_file.20240309120002.csv")), "id,note\n1,a\n");
+  EXPECT_FALSE(fs::exists(tmp_ / "logs"));
+}
+
 TEST_F(ExtractorTest, AFailedStepBesideAnotherRunOfTheSecondLogsItsOwnRow) {
   // A courier run of this second holds its log directory.
   fs::create_directory(tmp_ / "logs" / kStamp);
