@@ -8,9 +8,10 @@
 // step or an ending through FatalErr.
 //
 // Every ending of the process other than the normal one is decided here:
-// refused credentials of an unattended run and a run that returns an error
-// (FatalErr, status 1, before the outcome line), and a crosswalk that cannot
-// be opened or created (PanicErr or FatalErr, as its kind asks).
+// crash dumps that cannot be turned off, refused credentials of an
+// unattended run and a run that returns an error (FatalErr, status 1, before
+// the outcome line), and a crosswalk that cannot be opened or created
+// (PanicErr or FatalErr, as its kind asks).
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -40,6 +41,7 @@ constexpr cmdline::FlagSpec kFlags[] = {
 constexpr char kExtractCompleted[] = "Extract completed. Check the 'outgoing' directory.";
 constexpr char kSomethingWentWrong[] = "Something went wrong. Check the 'logs' directory.";
 constexpr char kPressEnter[] = "Press Enter to close this window . . .";
+constexpr char kNoCoreDumps[] = "the password cannot be kept out of crash dumps: ";
 
 // "Rows extracted: 1234 in 5.6 s"
 std::string Figures(uint64_t rows, int64_t elapsed_ns) {
@@ -53,6 +55,12 @@ std::string Figures(uint64_t rows, int64_t elapsed_ns) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before the password is read: no crash dump of the process may hold it.
+  // After the login every copy the program holds is overwritten as well
+  // (base/wipe.h).
+  if (base::Error err = platform::DisableCoreDumps(); !err.ok()) {
+    loghelper::FatalErr(base::Error(kNoCoreDumps + err.message(), err.kind()));
+  }
   const cmdline::ParsedFlags flags = cmdline::FlagsOrExit(argc, argv, "harvester", kFlags);
   // As the configuration file's name, a path in the system's encoding.
   const std::string password_file = flags.String(kPasswordFileFlag);

@@ -16,13 +16,6 @@ std::string FormatLogLine(const platform::CivilTime& t, std::string_view text) {
   return line;
 }
 
-std::string FormatRunTimestamp(const platform::CivilTime& t) {
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04lld%02d%02d%02d%02d%02d", static_cast<long long>(t.year),
-                t.month, t.day, t.hour, t.minute, t.second);
-  return stamp;
-}
-
 void FatalErr(const base::Error& err) {
   if (!IsErr(err)) return;
   platform::WriteStderr(FormatLogLine(platform::Env::Default()->NowLocal(), err.message()));

@@ -29,10 +29,4 @@ void PanicErr(const base::Error& err, const char* file = __builtin_FILE(),
 // of it that is not UTF-8 is written as an escape, "\xF4" (base/utf8.h).
 std::string FormatLogLine(const platform::CivilTime& t, std::string_view text);
 
-// The run timestamp: "YYYYMMDDhhmmss", fourteen digits (hour 00..23), taken
-// once at the start of a run. It names the run's log directory and is part
-// of the names of the files the run extracts, copies and archives. A year
-// beyond 9999 takes more digits; the clock never shows one.
-std::string FormatRunTimestamp(const platform::CivilTime& t);
-
 }  // namespace loghelper

@@ -26,12 +26,6 @@ TEST(FormatLogLineTest, WritesBytesThatAreNotUtf8AsEscapes) {
             "2026/03/07 09:05:01 h\xC3\xB4te \xE2\x82\xAC\n");
 }
 
-TEST(FormatRunTimestampTest, FourteenDigitsPaddedWithZeros) {
-  EXPECT_EQ(FormatRunTimestamp({2026, 3, 7, 9, 5, 1}), "20260307090501");
-  EXPECT_EQ(FormatRunTimestamp({2019, 12, 31, 23, 59, 59}), "20191231235959");
-  EXPECT_EQ(FormatRunTimestamp({987, 1, 1, 0, 0, 0}), "09870101000000");
-}
-
 TEST(ErrorHelpersTest, AnEmptyErrorReturns) {
   FatalErr(base::Error());
   PanicErr(base::Error());

@@ -2,10 +2,13 @@
 
 #include <utility>
 
+#include "base/wipe.h"
+
 namespace platform {
 
 base::Result<std::string> ReadConsoleLine(SequentialFile* in) {
-  std::string line;
+  // A password: no copy of it stays behind in storage the line outgrew.
+  std::string line = base::SecretBuffer();
   bool got_any = false;
   for (;;) {
     char c;
@@ -13,7 +16,8 @@ base::Result<std::string> ReadConsoleLine(SequentialFile* in) {
     if (!got.err.ok() || got.value == 0) break;
     got_any = true;
     if (c == '\n') break;
-    if (c != '\r') line.push_back(c);
+    if (c != '\r') base::SecretAppend(&line, c);
+    base::WipeBytes(&c, 1);
   }
   if (!got_any) return {{}, base::Error("console: end of input", base::ErrorKind::kIO)};
   return {std::move(line), base::Error()};

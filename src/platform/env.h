@@ -254,6 +254,17 @@ void UnsetEnvVar(const char* name);
 // Sets a variable in the process's environment, replacing its value.
 void SetEnvVar(const char* name, const char* value);
 
+// Keeps the process's memory, and so a secret it holds, out of crash dumps
+// for the rest of its life. On POSIX no core file is written (the limit of
+// its size, soft and hard, is set to 0) and on Linux the process is no
+// longer dumpable either, which also stops a core handed to a program
+// (a core_pattern starting with "|") and leaves its memory to root alone.
+// On Windows the reports of a crash leave the heap out of their dumps
+// (WerSetFlags with WER_FAULT_REPORTING_FLAG_NOHEAP) as far as the system
+// allows, and the call never fails. On POSIX the error names the call that
+// failed.
+Error DisableCoreDumps();
+
 // Sets the modification time of a file or directory (not of what a link
 // points to), in nanoseconds since 1970-01-01 00:00 UTC, as precisely as the
 // file system keeps it. For tests that need old files.

@@ -9,10 +9,14 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <atomic>
 #include <cstdint>
@@ -602,6 +606,21 @@ void WriteStderr(std::string_view text) {
 void UnsetEnvVar(const char* name) { ::unsetenv(name); }
 
 void SetEnvVar(const char* name, const char* value) { ::setenv(name, value, 1); }
+
+Error DisableCoreDumps() {
+  const struct rlimit none = {0, 0};
+  if (::setrlimit(RLIMIT_CORE, &none) != 0) {
+    return Error(std::string("setrlimit RLIMIT_CORE: ") + std::strerror(errno),
+                 base::ErrorKind::kIO);
+  }
+#ifdef __linux__
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    return Error(std::string("prctl PR_SET_DUMPABLE: ") + std::strerror(errno),
+                 base::ErrorKind::kIO);
+  }
+#endif
+  return Error();
+}
 
 Error SetModificationTime(const std::filesystem::path& path, int64_t unix_ns) {
   struct timespec times[2];

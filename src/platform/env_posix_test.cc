@@ -2,11 +2,15 @@
 // second process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
+#include <string>
 #include <thread>
 
 #include "platform/env.h"
@@ -223,6 +227,43 @@ TEST(PosixEnvTest, LocksKeepOtherProcessesWaitingAsTheirModesSay) {
   EXPECT_EQ(ReadFileOrDie(lock), "");
   EXPECT_EQ(DefaultEnv()->LockFile(dir / "no" / "lock", LockMode::kShared).err.kind(),
             base::ErrorKind::kNotFound);
+}
+
+// In a child, which keeps the change to itself: after the call its core
+// size limit is 0, soft and hard, as /proc shows, and it is not dumpable.
+TEST(PosixEnvTest, DisableCoreDumpsTurnsThemOffForGood) {
+  int told[2], done[2];
+  ASSERT_EQ(::pipe(told), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(told[0]);
+    ::close(done[1]);
+    // As an operator's "ulimit -c unlimited" would leave it.
+    struct rlimit raised;
+    ::getrlimit(RLIMIT_CORE, &raised);
+    raised.rlim_cur = raised.rlim_max;
+    ::setrlimit(RLIMIT_CORE, &raised);
+    char result = 'e';
+    if (DisableCoreDumps().ok()) result = ::prctl(PR_GET_DUMPABLE) == 0 ? 'y' : 'd';
+    if (::write(told[1], &result, 1) != 1) ::_exit(1);
+    char c;
+    (void)::read(done[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(told[1]);
+  ::close(done[0]);
+  char result = 0;
+  EXPECT_EQ(::read(told[0], &result, 1), 1);
+  // e: the call failed; d: still dumpable.
+  EXPECT_EQ(result, 'y');
+  const std::string limits = ReadFileOrDie("/proc/" + std::to_string(pid) + "/limits");
+  EXPECT_TRUE(std::regex_search(limits, std::regex("\nMax core file size +0 +0 +bytes"))) << limits;
+  ::close(done[1]);
+  ::close(told[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

@@ -1009,6 +1009,24 @@ void UnsetEnvVar(const char* name) { ::_putenv_s(name, ""); }
 
 void SetEnvVar(const char* name, const char* value) { ::_putenv_s(name, value); }
 
+Error DisableCoreDumps() {
+  // Windows writes no dump of its own accord: Windows Error Reporting does,
+  // for a crash, as its settings ask (a minidump to send, or LocalDumps set
+  // up by an administrator). The flag keeps the heap, where the password
+  // lives, out of those. MinGW's werapi.h lacks the constant, and the call is
+  // looked up, as kernel32 of older systems and of Wine may not have it.
+  constexpr DWORD kWerFaultReportingFlagNoHeap = 1;  // WER_FAULT_REPORTING_FLAG_NOHEAP
+  using WerSetFlagsCall = HRESULT(WINAPI*)(DWORD);
+  const FARPROC found = ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "WerSetFlags");
+  if (found == nullptr) return Error();
+  const auto wer_set_flags = reinterpret_cast<WerSetFlagsCall>(reinterpret_cast<void (*)()>(found));
+  // A system that refuses the flag keeps its reports as they are: the
+  // password is overwritten after the login all the same, and harvester
+  // runs on.
+  (void)wer_set_flags(kWerFaultReportingFlagNoHeap);
+  return Error();
+}
+
 Error SetModificationTime(const fs::path& path, int64_t unix_ns) {
   // Directories open only with backup semantics; a link itself only with
   // FILE_FLAG_OPEN_REPARSE_POINT.

@@ -9,6 +9,7 @@
 // (value_text.h).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,7 +67,10 @@ struct ConnectParams {
   // of the host. Ignored when address names a port.
   std::string instance;
   std::string user;
-  // Never written to a log or an error text.
+  // Never written to a log or an error text. Serves one login: the handle
+  // that Driver::Open makes keeps a copy until Database::Query has logged in
+  // (or failed to), and then overwrites it (base/wipe.h); the caller
+  // overwrites its own once Query has returned.
   std::string password;
   ConnectOptions options;
 };
@@ -92,6 +96,13 @@ class Rows {
   // lost connection, a time-out), or this row's values could not be read.
   // After false or an error, the rows are over.
   virtual base::Result<bool> Next(RowBuffer* row) = 0;
+  // Has Next call on_wait, on the calling thread, each time it has waited
+  // about a second for the server without anything arriving, so that the
+  // caller can do its due work (write out what it holds) while the server is
+  // silent; the wait then goes on, bounded by the query time-out as before.
+  // on_wait must not call into these Rows. Replaces an earlier one; an empty
+  // function calls nothing.
+  virtual void WhileWaiting(std::function<void()> on_wait) = 0;
   // Drops what the server still sends and releases the rows. Safe to call
   // again; the destructor calls it.
   virtual void Close() = 0;

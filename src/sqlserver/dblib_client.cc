@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "base/wipe.h"
 #include "platform/tcp_exchange.h"
 #include "platform/trusted_roots.h"
 #include "sqlserver/freetds_conf.h"
@@ -307,11 +309,38 @@ bool Render(const Column& col, const BYTE* data, size_t len, std::string* out) {
   return false;
 }
 
+// While db-lib waits for the server it polls its socket a second at a time,
+// and after each silent second asks the DBPROCESS's interrupt check whether
+// to stop waiting (dbsetinterrupt; FreeTDS installs its poll for every
+// db-lib connection, so the check changes neither the timing nor the query
+// time-out, which db-lib counts in those seconds). The check of DbLibRows
+// calls the caller's function and never interrupts.
+int CheckWhileWaiting(void* proc) {
+  BYTE* rows = dbgetuserdata(static_cast<DBPROCESS*>(proc));
+  if (rows != nullptr) (*reinterpret_cast<std::function<void()>*>(rows))();
+  return FALSE;
+}
+
+// Never called, since the check never reports an interrupt; db-lib wants
+// one beside the check.
+int HandleInterrupt(void*) { return INT_CONTINUE; }
+
 class DbLibRows final : public Rows {
  public:
   DbLibRows(DBPROCESS* proc, std::vector<std::string> names, std::vector<Column> columns)
       : proc_(proc), names_(std::move(names)), columns_(std::move(columns)) {}
   ~DbLibRows() override { Close(); }
+
+  void WhileWaiting(std::function<void()> on_wait) override {
+    on_wait_ = std::move(on_wait);
+    if (closed_) return;
+    if (on_wait_) {
+      dbsetuserdata(proc_, reinterpret_cast<BYTE*>(&on_wait_));
+      dbsetinterrupt(proc_, CheckWhileWaiting, HandleInterrupt);
+    } else {
+      StopCallingWhileWaiting();
+    }
+  }
 
   Result<std::vector<std::string>> Columns() override { return {names_, Error()}; }
 
@@ -361,28 +390,37 @@ class DbLibRows final : public Rows {
   void Close() override {
     if (closed_) return;
     closed_ = true;
+    StopCallingWhileWaiting();
     // What the server still sends is dropped, so the connection could take
     // another query.
     if (!done_ && !dbdead(proc_)) dbcancel(proc_);
   }
 
  private:
+  void StopCallingWhileWaiting() {
+    dbsetinterrupt(proc_, nullptr, nullptr);
+    dbsetuserdata(proc_, nullptr);
+  }
+
   DBPROCESS* proc_;
   std::vector<std::string> names_;
   std::vector<Column> columns_;
+  std::function<void()> on_wait_;
   bool done_ = false;
   bool closed_ = false;
 };
 
 class DbLibDatabase final : public Database {
  public:
-  // ca_pem: the content of params.options.ca_file, when it names one.
-  DbLibDatabase(platform::Env* env, ConnectParams params, ServerAddress address, std::string ca_pem)
-      : env_(env),
-        params_(std::move(params)),
-        address_(std::move(address)),
-        ca_pem_(std::move(ca_pem)) {}
-  ~DbLibDatabase() override { Close(); }
+  // ca_pem: the content of params.options.ca_file, when it names one. The
+  // password is copied once, here, and overwritten by the login.
+  DbLibDatabase(platform::Env* env, const ConnectParams& params, ServerAddress address,
+                std::string ca_pem)
+      : env_(env), params_(params), address_(std::move(address)), ca_pem_(std::move(ca_pem)) {}
+  ~DbLibDatabase() override {
+    Close();
+    base::WipeString(&params_.password);
+  }
 
   Result<std::unique_ptr<Rows>> Query(const std::string& text) override {
     if (text.find('\0') != std::string::npos) {
@@ -531,7 +569,15 @@ class DbLibDatabase final : public Database {
                                                                           : kTlsHandshakeFailed;
   }
 
+  // Logs in, once: the password is overwritten whichever way this returns.
+  // db-lib copies it into the login record and, while it connects, into a
+  // login of its own; it zeroes both when it frees them (dbloginfree, and
+  // within dbopen), and sends it on the wire only obfuscated as TDS asks.
   Error Connect() {
+    struct WipePassword {
+      std::string* password;
+      ~WipePassword() { base::WipeString(password); }
+    } wipe{&params_.password};
     for (const char* name : kOverridingVariables) platform::UnsetEnvVar(name);
     PrivateFiles files(env_);
     Result<fs::path> conf = WriteConf(&files);

@@ -42,6 +42,9 @@ struct CsvWriterOptions {
 // fit in the block (counted as if each of its bytes were a quote to double),
 // when a second has passed since they last went (checked as each record is
 // written), and on Flush and Close. A record larger than a block goes alone.
+// The second is checked only when a record comes: a caller whose records may
+// stop coming for a while keeps the promise by calling Flush meanwhile, as
+// the extraction run does each second that the SQL Server is silent.
 // Only whole records ever reach the file. Until Close, the records gathered are registered with
 // the file as what a stop of the process writes (platform/stop_flush.h), so
 // that Ctrl-C, SIGTERM, an abort and the like leave every record written so

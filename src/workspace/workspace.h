@@ -47,6 +47,11 @@ struct Workspace {
   std::filesystem::path RunLogs(std::string_view timestamp) const {
     return Logs() / std::string(timestamp);
   }
+  // outgoing/auto_file.<timestamp>.csv: the extract of the harvester run
+  // with that timestamp.
+  std::filesystem::path Extract(std::string_view timestamp) const {
+    return Outgoing() / (std::string(FileName) + "." + std::string(timestamp) + ".csv");
+  }
 };
 
 }  // namespace workspace

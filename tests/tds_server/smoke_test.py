@@ -266,6 +266,24 @@ def _check_raw_protocol(port):
     c.batch("sleep 0.1")
     reply = c.read_reply()
     check(reply.status == tds_client.DONE_COUNT and reply.count == 0, "sleep 0.1 ends like SELECT empty")
+    # A silence in the middle of the rows: the rows before it come in a
+    # packet of their own, which does not end the message; the rest follows
+    # it; an attention ends it at once.
+    c.batch("generate 4")
+    four = c.read_reply().data
+    c.batch("generate 10 pause 0.5 after 4")
+    status, before = c.read_packet()
+    reply = c.read_reply()
+    check(not status & 1 and before == four[:-tds_client.DONE_SIZE] and
+          reply.status == tds_client.DONE_COUNT and reply.count == 10,
+          "generate 10 pause 0.5 after 4 sends 4 rows, then the other 6 after the pause")
+    c.batch("generate 10 pause 30 after 4")
+    c.read_packet()
+    start = time.monotonic()
+    c.attention()
+    reply = c.read_reply()
+    check(reply.status & tds_client.DONE_ATTN and time.monotonic() - start < 5,
+          "attention during a pause is acknowledged at once")
     c.close()
 
     # A client that disappears mid-stream does not disturb the next one.

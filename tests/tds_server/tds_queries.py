@@ -28,12 +28,16 @@ class Plan:
     "none" (success without a result set).
     then: "done", "drop" (close the socket after the rows) or an ErrorReply.
     delay: seconds to wait, honouring attention, before answering.
+    pause: for "generate", (k, s): after row k, everything pending goes out
+    and the server says nothing for s seconds, honouring attention, before
+    it sends the rest; None for no pause.
     """
 
     def __init__(self, kind, columns=None, rows=None, count=0, then="done", delay=0.0,
-                 error=None):
+                 error=None, pause=None):
         self.kind, self.columns, self.rows = kind, columns, rows
         self.count, self.then, self.delay, self.error = count, then, delay, error
+        self.pause = pause
 
 
 class ErrorReply:
@@ -312,6 +316,11 @@ def plan_for(text, script):
     if m and int(m[2]) <= GEN_MAX:
         then = {"generate": "done", "fail after": ERR_DIVIDE_BY_ZERO, "drop after": "drop"}[m[1]]
         return Plan("generate", _columns(GEN_COLUMNS), count=int(m[2]), then=then)
+    m = re.fullmatch(r"generate\s+" + _NUMBER + r"\s+pause\s+" + _SECONDS + r"\s+after\s+" +
+                     _NUMBER, text)
+    if m and int(m[3]) <= int(m[1]) <= GEN_MAX:
+        return Plan("generate", _columns(GEN_COLUMNS), count=int(m[1]),
+                    pause=(int(m[3]), float(m[2])))
     m = re.fullmatch(r"sleep\s+" + _SECONDS, text)
     if m:
         return Plan("rows", _columns(_EMPTY), [], delay=float(m[1]))

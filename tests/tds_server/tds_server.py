@@ -451,11 +451,34 @@ class _Reply:
             self.sent_rows += 1
 
     def _generated(self):
+        pause_after = self.plan.pause[0] if self.plan.pause else None
         for chunk in q.generated_blocks(self.plan.count, GEN_CHUNK_ROWS):
             if self.cancelled:
                 return
+            rows = len(chunk) // q.GEN_STRIDE
+            if pause_after is not None and self.sent_rows + rows >= pause_after:
+                before = (pause_after - self.sent_rows) * q.GEN_STRIDE
+                self.write(chunk[:before])
+                self.sent_rows = pause_after
+                self._pause()
+                pause_after = None
+                if self.cancelled:
+                    return
+                chunk = chunk[before:]
             self.write(chunk)
             self.sent_rows += len(chunk) // q.GEN_STRIDE
+
+    def _pause(self):
+        """Sends everything pending in packets none of which ends the
+        message, then says nothing for the plan's seconds, or until an
+        attention arrives."""
+        s = self.session
+        data, s.packet_id = w.packets(self.pending, s.packet_size, s.packet_id, False)
+        s.send(data)
+        self.pending = bytearray()
+        s.log.event(s.id, "rows sent %d, pausing %g s" % (self.sent_rows, self.plan.pause[1]))
+        if s.attention_arrived(self.plan.pause[1]):
+            self.cancelled = True
 
     def _big(self):
         chars = self.plan.count

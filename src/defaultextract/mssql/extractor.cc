@@ -2,11 +2,12 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/wipe.h"
 #include "cmdline/progress_line.h"
-#include "loghelper/loghelper.h"
 #include "sqlserver/server_address.h"
 #include "textformat/csv_writer.h"
 
@@ -25,16 +26,15 @@ std::string AskUsername(cmdline::Console* console, cmdline::LineReader* input) {
 }
 
 // Reads the password without echo, or takes fallback when the console
-// cannot be read that way.
-std::string AskPassword(platform::Env* env, cmdline::Console* console,
-                        const std::string& fallback) {
+// cannot be read that way. Either way a base::SecretBuffer.
+std::string AskPassword(platform::Env* env, cmdline::Console* console, std::string_view fallback) {
   console->Write(kPasswordPrompt);
   base::Result<std::string> typed = env->ReadPasswordNoEcho();
   // The operator's Enter was not echoed.
   console->Write("\n");
   if (!typed.err.ok()) {
     console->Write(std::string(kPasswordReadFailed) + "\n");
-    return fallback;
+    return base::SecretCopy(fallback);
   }
   return std::move(typed.value);
 }
@@ -88,12 +88,28 @@ base::Result<std::string> ReadPasswordFile(platform::Env* env, const fs::path& p
                           "): allow its owner alone, as chmod 600 does",
                       base::ErrorKind::kInvalidArgument)};
   }
-  base::Result<std::string> read = env->ReadFile(path);
-  if (!read.err.ok()) return {"", Error(shown + ": " + read.err.message(), read.err.kind())};
-  std::string password = std::move(read.value);
-  if (size_t end = password.find('\n'); end != std::string::npos) {
-    password.resize(end > 0 && password[end - 1] == '\r' ? end - 1 : end);
+  base::Result<std::unique_ptr<platform::SequentialFile>> opened = env->OpenSequential(path);
+  if (!opened.err.ok()) return {"", Error(shown + ": " + opened.err.message(), opened.err.kind())};
+  // The first line alone, a byte at a time: the rest of the file never
+  // enters memory, and the line no other storage than its own.
+  std::string password = base::SecretBuffer();
+  bool line_end = false;
+  for (;;) {
+    char c = 0;
+    base::Result<size_t> got = opened.value->Read(&c, 1);
+    if (!got.err.ok()) {
+      base::WipeString(&password);
+      return {"", Error(shown + ": " + got.err.message(), got.err.kind())};
+    }
+    if (got.value == 0) break;
+    if (c == '\n') {
+      line_end = true;
+      break;
+    }
+    base::SecretAppend(&password, c);
+    base::WipeBytes(&c, 1);
   }
+  if (line_end && !password.empty() && password.back() == '\r') password.pop_back();
   if (password.empty()) {
     return {"", Error(shown + " has no password on its first line", base::ErrorKind::kMalformed)};
   }
@@ -105,12 +121,23 @@ NewExtractorResult NewExtractor(const std::string& configFileName, platform::Env
                                 cmdline::LineReader* input, sqlserver::Driver* driver,
                                 const std::optional<fs::path>& password_file) {
   configparser::ConfigFile config = configparser::NewConfigFile(env, configFileName);
-  const configparser::StringMap& db = config.Database;
+  configparser::StringMap& db = config.Database;
+  // What the configuration holds of a password goes with the rest of it;
+  // the password itself lives on in the record, a base::SecretBuffer, until
+  // ExtractFiles has logged in with it.
+  const auto fallback = db.find("fallbackPassword");
+  struct WipeFallback {
+    configparser::StringMap* db;
+    ~WipeFallback() {
+      if (auto it = db->find("fallbackPassword"); it != db->end()) base::WipeString(&it->second);
+    }
+  } wipe_fallback{&db};
   std::string username = configparser::Lookup(db, "username");
   std::string password;
   if (!password_file) {
     if (username.empty()) username = AskUsername(console, input);
-    password = AskPassword(env, console, configparser::Lookup(db, "fallbackPassword"));
+    password =
+        AskPassword(env, console, fallback != db.end() ? std::string_view(fallback->second) : "");
   } else {
     NewExtractorResult refused;
     if (username.empty()) {
@@ -147,22 +174,39 @@ NewExtractorResult NewExtractor(const std::string& configFileName, platform::Env
 base::Result<bool> mssqlExtractor::ExtractFiles() {
   defaultextract::DefaultExtract& ctx = *DefaultExtract;
   ctx.AddLogFile(workspace::ReadErrorName, {"Description", "Data"});
-  const std::string timestamp = loghelper::FormatRunTimestamp(ctx.env->NowLocal());
+  // The second is the run's alone until WriteLogs, which every way out of
+  // the run calls, lets it go (or keeps it for the logs of a failed step).
+  const std::string timestamp = ctx.ClaimRunTimestamp();
   // A step that failed: its row, then the logs.
   auto failed = [&](const char* label, const Error& err) -> base::Result<bool> {
     ctx.AddExtractDetail(workspace::ReadErrorName, {label, err.message()});
     return {false, ctx.WriteLogs(timestamp)};
   };
+  // An error that the caller shows instead of a log row.
+  auto ended = [&](Error err) -> base::Result<bool> {
+    (void)ctx.WriteLogs(timestamp);
+    return {false, std::move(err)};
+  };
 
-  if (!connect_options.err.ok()) return failed(kConnectionErrorLabel, connect_options.err);
-  const sqlserver::ConnectParams params{DbIp, DbInstance, DbUsername, DbPassword,
-                                        connect_options.value};
+  // The password serves the login alone: it moves out of the record here,
+  // and is overwritten once the login is done or cannot be.
+  sqlserver::ConnectParams params{DbIp, DbInstance, DbUsername, std::move(DbPassword),
+                                  connect_options.value};
+  base::WipeString(&DbPassword);
+  if (!connect_options.err.ok()) {
+    base::WipeString(&params.password);
+    return failed(kConnectionErrorLabel, connect_options.err);
+  }
   base::Result<std::unique_ptr<sqlserver::Database>> opened = driver->Open(params);
-  if (!opened.err.ok()) return failed(kConnectionErrorLabel, opened.err);
+  if (!opened.err.ok()) {
+    base::WipeString(&params.password);
+    return failed(kConnectionErrorLabel, opened.err);
+  }
   // Declared before the rows, so that the rows are closed first.
   std::unique_ptr<sqlserver::Database> db = std::move(opened.value);
 
   base::Result<std::unique_ptr<sqlserver::Rows>> queried = db->Query(Query);
+  base::WipeString(&params.password);
   if (!queried.err.ok()) return failed(kQueryErrorLabel, queried.err);
   std::unique_ptr<sqlserver::Rows> rows = std::move(queried.value);
   auto close_all = [&] {
@@ -173,14 +217,13 @@ base::Result<bool> mssqlExtractor::ExtractFiles() {
   base::Result<std::vector<std::string>> columns = rows->Columns();
   if (!columns.err.ok()) {
     close_all();
-    return {false, columns.err};
+    return ended(columns.err);
   }
   sqlserver::RowBuffer row;
   row.values.resize(columns.value.size());
   row.is_null.resize(columns.value.size());
 
-  const fs::path final_path =
-      ctx.workspace.Outgoing() / (std::string(workspace::FileName) + "." + timestamp + ".csv");
+  const fs::path final_path = ctx.workspace.Extract(timestamp);
   const fs::path partial_path = fs::path(final_path) += workspace::kPartialSuffix;
   base::Result<std::unique_ptr<platform::WritableFile>> created =
       ctx.env->CreateTruncate(partial_path);
@@ -192,8 +235,12 @@ base::Result<bool> mssqlExtractor::ExtractFiles() {
 
   // Records go to the file in blocks, at least once a second, and before
   // whatever stops the run (an error returned from here, Ctrl-C, SIGTERM),
-  // so that the file keeps every record formed before.
+  // so that the file keeps every record formed before. A server that is
+  // silent in the middle of the rows brings no record to time the writing
+  // by: each silent second writes out what the writer holds. A write that
+  // fails there fails the next Write, or Close.
   textformat::CsvFileWriter writer(file.get(), {.clock = ctx.env});
+  rows->WhileWaiting([&writer] { (void)writer.Flush(); });
   // The header goes out at once.
   Error write_err = writer.Write(columns.value);
   if (write_err.ok()) write_err = writer.Flush();
@@ -219,15 +266,20 @@ base::Result<bool> mssqlExtractor::ExtractFiles() {
   // The rows that did come are in the file, which keeps its .partial name;
   // no log row stands for the error, which the caller shows instead.
   if (!rows_err.ok()) {
-    return {false, Error(rows_err.message() + "; " + partial_path.string() + kCutShortNote,
-                         rows_err.kind())};
+    return ended(
+        Error(rows_err.message() + "; " + partial_path.string() + kCutShortNote, rows_err.kind()));
   }
   if (!write_err.ok()) return failed(kFileWriteErrorLabel, write_err);
 
-  if (Error err = ctx.WriteLogs(timestamp); !err.ok()) return {false, err};
-  if (Error err = ctx.env->Rename(partial_path, final_path); !err.ok()) {
-    return failed(kFileCreateErrorLabel, err);
+  // Never over another extract: the .partial then stays.
+  base::Result<bool> renamed = ctx.env->RenameNoReplace(partial_path, final_path);
+  if (renamed.err.ok() && !renamed.value) {
+    renamed.err =
+        Error("rename " + partial_path.string() + " " + final_path.string() + ": File exists",
+              base::ErrorKind::kIO);
   }
+  if (!renamed.err.ok()) return failed(kFileCreateErrorLabel, renamed.err);
+  if (Error err = ctx.WriteLogs(timestamp); !err.ok()) return {false, err};
   return {true, Error()};
 }
 

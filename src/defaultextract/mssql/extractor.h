@@ -6,6 +6,11 @@
 // without an error. An extract cut short (an error from the server after some
 // rows, a lost connection, a failed write, a crash) therefore keeps its .partial
 // name, which courier passes over, and is never taken for a whole one.
+//
+// The run's second is its own (DefaultExtract::ClaimRunTimestamp): two runs
+// started in one second, of harvester or of courier, never share a log
+// directory, and an extract never takes the name of another, nor is it
+// renamed over any file.
 #pragma once
 
 #include <cstdint>
@@ -80,7 +85,8 @@ struct mssqlExtractor {
   // (no file exists then); a row's values could not be read or the rows
   // ended because of an error (the message then names the .partial file,
   // which keeps every row read before; the database handle is closed); or
-  // the log directory or a log file could not be written.
+  // the log directory or a log file could not be written. Only a failed step
+  // leaves a log directory.
   [[nodiscard]] base::Result<bool> ExtractFiles();
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,8 +31,15 @@ struct Script {
   std::vector<std::string> columns = {"id", "note"};
   std::vector<std::vector<std::optional<std::string>>> rows;
   Error rows_err;  // Next gives it after the rows
+  // Next waits this many silent seconds before each row, calling the
+  // caller's function for each, then silent() (when set).
+  std::vector<int> silent_seconds;
+  std::function<void()> silent;
   std::vector<std::string> events;
   sqlserver::ConnectParams params;
+  // Where the caller keeps the password it connects with, as Open saw it.
+  const char* caller_password = nullptr;
+  size_t caller_password_capacity = 0;
 };
 
 class FakeRows : public sqlserver::Rows {
@@ -41,6 +49,12 @@ class FakeRows : public sqlserver::Rows {
     return {s_->columns, s_->columns_err};
   }
   base::Result<bool> Next(sqlserver::RowBuffer* row) override {
+    if (next_ < s_->silent_seconds.size()) {
+      for (int i = 0; i < s_->silent_seconds[next_]; ++i) {
+        if (on_wait_) on_wait_();
+        if (s_->silent) s_->silent();
+      }
+    }
     if (next_ == s_->rows.size()) return {false, s_->rows_err};
     const auto& values = s_->rows[next_++];
     for (size_t i = 0; i < values.size(); ++i) {
@@ -49,14 +63,17 @@ class FakeRows : public sqlserver::Rows {
     }
     return {true, Error()};
   }
+  void WhileWaiting(std::function<void()> on_wait) override { on_wait_ = std::move(on_wait); }
   void Close() override {
     if (!closed_) s_->events.push_back("close rows");
     closed_ = true;
+    on_wait_ = nullptr;
   }
   ~FakeRows() override { Close(); }
 
  private:
   Script* s_;
+  std::function<void()> on_wait_;
   size_t next_ = 0;
   bool closed_ = false;
 };
@@ -86,6 +103,8 @@ class FakeDriver : public sqlserver::Driver {
   base::Result<std::unique_ptr<sqlserver::Database>> Open(
       const sqlserver::ConnectParams& params) override {
     s_->params = params;
+    s_->caller_password = params.password.data();
+    s_->caller_password_capacity = params.password.capacity();
     if (!s_->open_err.ok()) return {nullptr, s_->open_err};
     return {std::make_unique<FakeDatabase>(s_), Error()};
   }
@@ -101,10 +120,13 @@ class TestEnv : public testutil::FakeClockEnv {
   TestEnv() : FakeClockEnv({2024, 3, 9, 12, 0, 0}) {}
   bool fail_writes = false;
   base::Result<std::string> password = {"", Error("not a console", base::ErrorKind::kIO)};
+  // Called once a file has been created, as if another process acted then.
+  std::function<void(const fs::path&)> after_create;
 
   base::Result<std::unique_ptr<platform::WritableFile>> CreateTruncate(
       const fs::path& path) override {
     auto created = FakeClockEnv::CreateTruncate(path);
+    if (after_create) after_create(path);
     if (!fail_writes || !created.err.ok()) return created;
     return {std::make_unique<testutil::FailingWriteFile>(std::move(created.value), 1, "auto_file"),
             Error()};
@@ -322,6 +344,171 @@ TEST_F(ExtractorTest, AnErrorOfTheRowsKeepsThePartialExtract) {
     EXPECT_TRUE(fs::is_empty(tmp_ / "logs"));
     EXPECT_EQ(script.events.back(), "close db");
     fs::remove(Outgoing(kPartialName));
+  }
+}
+
+// The server sends two rows, then nothing for a while: what the run has
+// formed is in the file while it waits, not only once the next row comes.
+TEST_F(ExtractorTest, WhileTheServerIsSilentTheRowsSoFarAreInTheFile) {
+  script_.rows = {{"1", "a"}, {"2", "b"}, {"3", "c"}};
+  script_.silent_seconds = {0, 0, 3};
+  std::vector<std::string> seen;
+  script_.silent = [&] { seen.push_back(testutil::ReadFileOrDie(Outgoing(kPartialName))); };
+  base::Result<bool> run = extractor_.ExtractFiles();
+  ASSERT_TRUE(run.err.ok() && run.value) << run.err.message();
+  EXPECT_EQ(seen, std::vector<std::string>(3, "id,note\n1,a\n2,b\n"));
+  EXPECT_EQ(testutil::ReadFileOrDie(Outgoing(kExtractName)), "id,note\n1,a\n2,b\n3,c\n");
+}
+
+// Runs that start in one second, as the fake clock's runs all do: each
+// takes the next second free of extracts and of log directories, and a run
+// that writes no log leaves none.
+TEST_F(ExtractorTest, RunsInOneSecondEachKeepTheirOwnExtract) {
+  struct Case {
+    std::vector<std::vector<std::optional<std::string>>> rows;
+    Error rows_err;
+    const char* file;  // the run's extract
+  };
+  const Case kCases[] = {
+      {{{"1", "a"}}, Error(), "auto_file.20240309120000.csv"},
+      {{{"2", "b"}}, Error(), "auto_file.20240309120001.csv"},
+      {{{"3", "c"}},
+       Error("Divide by zero", base::ErrorKind::kIO),
+       "auto_file.20240309120002.csv.partial"},
+      {{{"4", "d"}}, Error(), "auto_file.20240309120003.csv"},
+  };
+  std::set<std::string> files;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.file);
+    Script script;
+    script.rows = c.rows;
+    script.rows_err = c.rows_err;
+    FakeDriver driver(&script);
+    extractor_.driver = &driver;
+    base::Result<bool> run = extractor_.ExtractFiles();
+    EXPECT_EQ(run.value, c.rows_err.ok()) << run.err.message();
+    EXPECT_TRUE(fs::is_empty(tmp_ / "logs"));
+    files.insert(c.file);
+    EXPECT_EQ(testutil::Names(tmp_ / "outgoing"), files);
+  }
+  for (const Case& c : kCases) {
+    if (!fs::exists(Outgoing(c.file))) continue;  // the names above differ
+    EXPECT_EQ(testutil::ReadFileOrDie(Outgoing(c.file)),
+              "id,note\n" + *c.rows[0][0] + "," + *c.rows[0][1] + "\n");
+  }
+}
+
+// Without logs no second can be claimed; the run still passes over the
+// seconds that extracts are named after, and needs no logs to succeed.
+TEST_F(ExtractorTest, WithoutLogsARunTakesTheFirstSecondNoExtractIsNamedAfter) {
+  fs::remove(tmp_ / "logs");
+  testutil::WriteFileOrDie(Outgoing(kExtractName), "earlier\n");
+  testutil::WriteFileOrDie(Outgoing("auto_file.20240309120001.csv.partial"), "cut short\n");
+  script_.rows = {{"1", "a"}};
+  base::Result<bool> run = extractor_.ExtractFiles();
+  ASSERT_TRUE(run.err.ok()) << run.err.message();
+  EXPECT_TRUE(run.value);
+  EXPECT_EQ(testutil::ReadFileOrDie(Outgoing(kExtractName)), "earlier\n");
+  ASSERT_TRUE(fs::exists(Outgoing("auto_file.20240309120002.csv")));
+  EXPECT_EQ(testutil::ReadFileOrDie(Outgoing("auto_file.20240309120002.csv")), "id,note\n1,a\n");
+  EXPECT_FALSE(fs::exists(tmp_ / "logs"));
+}
+
+TEST_F(ExtractorTest, AFailedStepBesideAnotherRunOfTheSecondLogsItsOwnRow) {
+  // A courier run of this second holds its log directory.
+  fs::create_directory(tmp_ / "logs" / kStamp);
+  testutil::WriteFileOrDie(tmp_ / "logs" / kStamp / "successes.csv", "courier's\n");
+  script_.query_err = Error("Login failed for user 'harvester'.", base::ErrorKind::kIO);
+  base::Result<bool> run = extractor_.ExtractFiles();
+  ASSERT_TRUE(run.err.ok()) << run.err.message();
+  EXPECT_FALSE(run.value);
+  EXPECT_EQ(testutil::ReadFileOrDie(tmp_ / "logs" / "20240309120001" / "read_errors.csv"),
+            "Description,Data\nQuery error,Login failed for user 'harvester'.\n");
+  EXPECT_EQ(testutil::Names(tmp_ / "logs" / kStamp), std::set<std::string>{"successes.csv"});
+}
+
+// Should a file take the extract's name while the run writes it (a program
+// that does not claim its second), the extract keeps its .partial name.
+TEST_F(ExtractorTest, TheExtractIsNeverRenamedOverAFile) {
+  script_.rows = {{"1", "a"}};
+  env_.after_create = [&](const fs::path&) {
+    testutil::WriteFileOrDie(Outgoing(kExtractName), "another extract\n");
+  };
+  base::Result<bool> run = extractor_.ExtractFiles();
+  ASSERT_TRUE(run.err.ok()) << run.err.message();
+  EXPECT_FALSE(run.value);
+  EXPECT_EQ(testutil::ReadFileOrDie(Outgoing(kExtractName)), "another extract\n");
+  ASSERT_TRUE(fs::exists(Outgoing(kPartialName)));
+  EXPECT_EQ(testutil::ReadFileOrDie(Outgoing(kPartialName)), "id,note\n1,a\n");
+  EXPECT_EQ(ReadErrors(), "Description,Data\nFile create error,rename " +
+                              Outgoing(kPartialName).string() + " " +
+                              Outgoing(kExtractName).string() + ": File exists\n");
+}
+
+// Once the login is done, or cannot be, neither the record nor the
+// parameters the run connected with hold the password: their storage is
+// zeroed when the rows come or the failed step's log is written. (The
+// driver's copy is the fake's own.)
+TEST_F(ExtractorTest, ThePasswordIsOverwrittenOnceTheLoginIsDoneOrFailed) {
+  struct Case {
+    const char* name;
+    void (*setup)(Script*, mssqlExtractor*);
+    bool opens;
+  };
+  const Case kCases[] = {
+      {"extract",
+       [](Script* s, mssqlExtractor*) {
+         s->rows = {{"1", "a"}};
+       },
+       true},
+      {"open fails",
+       [](Script* s, mssqlExtractor*) { s->open_err = Error("bad address", base::ErrorKind::kIO); },
+       true},
+      {"login fails",
+       [](Script* s, mssqlExtractor*) {
+         s->query_err = Error("Login failed for user 'harvester'.", base::ErrorKind::kIO);
+       },
+       true},
+      {"settings refused",
+       [](Script*, mssqlExtractor* x) {
+         x->connect_options = ParseConnectOptions({{"queryTimeout", "soon"}});
+       },
+       false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_ / "logs");
+    fs::create_directory(tmp_ / "logs");
+    Script script;
+    FakeDriver driver(&script);
+    extractor_.driver = &driver;
+    extractor_.connect_options = {};
+    extractor_.DbPassword = "S3cret!pw";
+    c.setup(&script, &extractor_);
+    // Short: kept in the record itself, where moving it out would leave its
+    // bytes.
+    const char* own = extractor_.DbPassword.data();
+    const size_t own_capacity = extractor_.DbPassword.capacity();
+    std::vector<std::string> seen;
+    auto look = [&] {
+      if (script.caller_password == nullptr) return;
+      seen.emplace_back(script.caller_password, script.caller_password_capacity);
+    };
+    script.silent_seconds = {1};
+    script.silent = look;
+    env_.after_create = [&](const fs::path& path) {
+      if (path.filename() == "read_errors.csv") look();
+    };
+    base::Result<bool> run = extractor_.ExtractFiles();
+    env_.after_create = nullptr;
+    EXPECT_TRUE(run.err.ok()) << run.err.message();
+    EXPECT_TRUE(extractor_.DbPassword.empty());
+    EXPECT_EQ(std::string(own, own_capacity), std::string(own_capacity, '\0'));
+    if (c.opens) {
+      EXPECT_EQ(script.params.password, "S3cret!pw");
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0], std::string(script.caller_password_capacity, '\0'));
+    }
   }
 }
 
