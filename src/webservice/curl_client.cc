@@ -515,7 +515,9 @@ bool CurlClient::AfterHop(Slot* slot, std::string_view data, PostResult* out) {
   // redirect is followed all the same.
   ParsedUrl dest = ResolveLocation(slot->hop.target, ex.location);
   if (slot->redirects == kMaxRedirects || dest.outcome != UrlOutcome::kOk) {
-    *out = NoResponse();
+    *out = NoResponse(slot->redirects == kMaxRedirects
+                          ? "more than " + std::to_string(kMaxRedirects) + " redirects"
+                          : "a redirect to a location that cannot be followed");
     return true;
   }
   ++slot->redirects;

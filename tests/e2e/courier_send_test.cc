@@ -62,7 +62,7 @@ class CourierSendTest : public e2e::CourierSite {
   }
 
   // Runs option 1 once; returns what it printed between its announcements.
-  std::string Send() { return RunPipeline(kSendScreens); }
+  std::string Send(std::string* err = nullptr) { return RunPipeline(kSendScreens, err); }
 };
 
 TEST_F(CourierSendTest, PostsValidRowsLogsEveryOutcomeAndArchivesFullyAcceptedFiles) {
@@ -150,12 +150,23 @@ TEST_F(CourierSendTest, PostsValidRowsLogsEveryOutcomeAndArchivesFullyAcceptedFi
 TEST_F(CourierSendTest, OnlyA201ArchivesAndEveryOtherAnswerIsATransmitError) {
   const std::string big(100 << 20, 'x');
   using Answer = std::function<void(const httplib::Request&, httplib::Response&)>;
+  // Where the cause of a failure in the HTTP layer shows.
+  enum class Cause {
+    kNone,
+    // No response: the line is the fixed one; the log row and standard error
+    // give the cause.
+    kNoAnswer,
+    // An answer cut short: the line says so, the cause in parentheses, then
+    // what arrived ("cut"), and the log row gives the same text.
+    kCutShort,
+  };
   struct Case {
     const char* what;
     Answer answer;  // none: nothing listens
     bool drop = false;
-    std::string line;
+    std::string line;  // for kCutShort, up to the cause
     bool archived;
+    Cause cause = Cause::kNone;
   };
   const std::vector<Case> cases = {
       {"201 with an empty body", [](const auto&, auto& res) { res.status = 201; }, false,
@@ -174,7 +185,7 @@ TEST_F(CourierSendTest, OnlyA201ArchivesAndEveryOtherAnswerIsATransmitError) {
        },
        false, "201 :  late", true},
       {"redirects in a loop", [](const auto&, auto& res) { res.set_redirect("/records", 302); },
-       false, kNoResponse, false},
+       false, kNoResponse, false, Cause::kNoAnswer},
       {"a 100 MB answer",
        [&big](const auto&, auto& res) {
          res.status = 201;
@@ -189,9 +200,9 @@ TEST_F(CourierSendTest, OnlyA201ArchivesAndEveryOtherAnswerIsATransmitError) {
            return false;
          });
        },
-       false, "201 :  cut", false},
-      {"the connection closed unanswered", nullptr, true, kNoResponse, false},
-      {"nothing listening", nullptr, false, kNoResponse, false},
+       false, "201 :  The answer from Kelvane was cut short", false, Cause::kCutShort},
+      {"the connection closed unanswered", nullptr, true, kNoResponse, false, Cause::kNoAnswer},
+      {"nothing listening", nullptr, false, kNoResponse, false, Cause::kNoAnswer},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -218,18 +229,40 @@ TEST_F(CourierSendTest, OnlyA201ArchivesAndEveryOtherAnswerIsATransmitError) {
       Configure("http://127.0.0.1:" + std::to_string(port) + "/records");
     }
 
-    const std::string out = Send();
-    EXPECT_EQ(out.size(), c.line.size() + 1 + (c.archived ? 0 : 26));
-    EXPECT_TRUE(out.starts_with(c.line + "\n")) << out.substr(0, 200);
+    std::string err;
+    const std::string out = Send(&err);
+    const std::string line = out.substr(0, out.find('\n'));
+    EXPECT_EQ(out.size(), line.size() + 1 + (c.archived ? 0 : 26));
+    std::string logged = line.substr(line.find(" :  ") + 4);
+    std::smatch told;
+    switch (c.cause) {
+      case Cause::kNone:
+        EXPECT_TRUE(line == c.line) << line.substr(0, 200);
+        EXPECT_EQ(err, "");
+        break;
+      case Cause::kNoAnswer:
+        EXPECT_EQ(line, c.line);
+        EXPECT_TRUE(std::regex_match(
+            err, told, std::regex("[0-9/]{10} [0-9:]{8} No answer from Kelvane: (.+)\n")))
+            << err;
+        logged += " (" + told[1].str() + ")";
+        break;
+      case Cause::kCutShort:
+        EXPECT_TRUE(std::regex_match(line, std::regex(e2e::RegexQuote(c.line) + R"( \(.+\): cut)")))
+            << line;
+        EXPECT_EQ(err, "");
+        break;
+    }
     const std::string id = Saved().at("MRN-V1");
-    const std::string row = "v.csv,2," + (c.line.substr(c.line.find(" :  ") + 4)) + "," +
+    const bool plain = logged.find_first_of(",\"\r\n") == std::string::npos;
+    const std::string row = "v.csv,2," + (plain ? logged : Quoted(logged)) + "," +
                             Quoted(Body(R"("record_id":")" + id + R"(","visit_date":"3/1/2019")")) +
                             "\n";
     if (c.archived) {
       EXPECT_EQ(Names(dir_ / "archive"), std::set<std::string>{Stamp() + ".v.csv"});
       EXPECT_EQ(Log("successes"), kLogHeader + row);
     } else {
-      EXPECT_EQ(out.substr(c.line.size() + 1), "Number of failed files: 1\n");
+      EXPECT_EQ(out.substr(line.size() + 1), "Number of failed files: 1\n");
       EXPECT_TRUE(Names(dir_ / "archive").empty());
       EXPECT_EQ(Log("transmit_errors"), kLogHeader + row);
     }
@@ -352,7 +385,12 @@ TEST_F(CourierSendTest, AServerWithAnUntrustedCertificateGetsNoPost) {
   Configure("https://localhost:" + std::to_string(server.port()) + "/records");
   WriteFileOrDie(dir_ / "outgoing/v.csv", "record_id,visit_date\nMRN-V1,3/1/2019\n");
 
-  EXPECT_EQ(Send(), kNoResponse + "\nNumber of failed files: 1\n");
+  std::string err;
+  EXPECT_EQ(Send(&err), kNoResponse + "\nNumber of failed files: 1\n");
+  // The operator is told why, where an outage would read the same.
+  EXPECT_TRUE(std::regex_match(
+      err, std::regex("[0-9/]{10} [0-9:]{8} No answer from Kelvane: .*certificate.*\n")))
+      << err;
   EXPECT_TRUE(server.seen().empty());
   EXPECT_EQ(Names(dir_ / "outgoing"), std::set<std::string>{"v.csv"});
 }

@@ -89,13 +89,17 @@ class CourierSite : public testing::Test {
   }
 
   // Runs a pipeline option once, then leaves; fails the test unless it ends
-  // normally with nothing on standard error. Returns what the run printed
-  // between its start and done lines, but for its summary line, the last,
-  // which is kept in summary_line_.
-  std::string RunPipeline(const PipelineScreens& screens) {
+  // normally, and, unless err is given to take it, with nothing on standard
+  // error. Returns what the run printed between its start and done lines,
+  // but for its summary line, the last, which is kept in summary_line_.
+  std::string RunPipeline(const PipelineScreens& screens, std::string* err = nullptr) {
     RunResult r = Run(Typed({screens.option, "back"}));
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    if (err != nullptr) {
+      *err = r.err;
+    } else {
+      EXPECT_EQ(r.err, "");
+    }
     const std::string head = kRootMenu + screens.start;
     const std::string tail = screens.done + kRootMenu + kClosing;
     EXPECT_TRUE(r.out.starts_with(head) && r.out.ends_with(tail)) << r.out.substr(0, 2000);

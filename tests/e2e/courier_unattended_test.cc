@@ -240,6 +240,9 @@ TEST_F(CourierUnattendedTest, APostWithoutResponseIsLoggedWithItsCauseAndToldOnc
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Wine's Schannel accepts a certificate that no trusted root signed;
+    // Windows refuses it as Linux does.
+    if (c.name == "untrusted certificate" && e2e::UnderWine()) continue;
     fs::remove_all(dir_ / "logs");
     fs::create_directory(dir_ / "logs");
     WriteConfig(c.config + R"("csv":{"delimiter":","}})");
