@@ -495,6 +495,8 @@ TEST(CurlClientTest, ARequestWhoseKeptAliveConnectionClosedUnansweredGoesAgainEv
     for (int round = 0; round < 5; ++round) {
       std::vector<std::string> bodies;
       std::vector<Post> posts;
+      bodies.reserve(8);
+      posts.reserve(8);
       for (int i = 0; i < 8; ++i) bodies.push_back(std::to_string(round) + "." + std::to_string(i));
       for (const std::string& body : bodies) posts.push_back({body, body});
       std::vector<PostResult> results;
@@ -723,6 +725,7 @@ TEST(CurlClientHttp2Test, PostsGoThroughAServerThatRetiresConnectionsEveryFewReq
     options.ca_file = front.CaFile().string();
     std::unique_ptr<Client> client = MakeClient(front.Url("/rows"), kHeaders, options);
     std::vector<std::string> bodies;
+    bodies.reserve(kPosts);
     for (int i = 0; i < kPosts; ++i)
       bodies.push_back(std::to_string(window) + "." + std::to_string(i));
     // In shares, as the send pipeline hands them over.
