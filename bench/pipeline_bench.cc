@@ -212,7 +212,7 @@ std::unique_ptr<defaultexport::csv::csvExporter> NewExporter() {
                                          workspace::Workspace{});
 }
 
-using Pipeline = void (defaultexport::csv::csvExporter::*)();
+using Pipeline = defaultexport::csv::RunSummary (defaultexport::csv::csvExporter::*)();
 
 // One run of a pipeline (the copy pipeline unless named), its output
 // silenced: its seconds and CPU seconds. It starts with no dirty pages
@@ -224,7 +224,7 @@ std::pair<double, double> TimedRun(
   ::sync();
   const auto start = Clock::now();
   const double cpu = CpuSeconds();
-  (exporter->*pipeline)();
+  (void)(exporter->*pipeline)();
   return {Seconds(start), CpuSeconds() - cpu};
 }
 
@@ -382,7 +382,7 @@ int BenchSend(const char* self, size_t rows) {
       // The pipeline prints a line per post; the console is not measured.
       SilencedStdout silenced;
       auto start = Clock::now();
-      exporter->ExportFiles();
+      (void)exporter->ExportFiles();
       pipeline.push_back(Seconds(start));
     }
 

@@ -65,10 +65,11 @@ class Menu {
 
   // Runs one pipeline of the exporter between its announcements; a run that
   // cannot go to its end ends the process there.
-  void RunOption(std::string_view starting, void (defaultexport::csv::csvExporter::*pipeline)(),
+  void RunOption(std::string_view starting,
+                 defaultexport::csv::RunSummary (defaultexport::csv::csvExporter::*pipeline)(),
                  std::string_view done) {
     Print(starting);
-    (exporter_.*pipeline)();
+    (void)(exporter_.*pipeline)();
     Print(done);
     Print("");
   }
@@ -122,13 +123,10 @@ int RunUnattended(defaultexport::csv::csvExporter& exporter, UnattendedRun run,
                   cmdline::Console& console) {
   const bool send = run == UnattendedRun::kSend;
   console.PrintLine(send ? kSending : kProcessing);
-  if (send) {
-    exporter.ExportFiles();
-  } else {
-    exporter.DuplicateFilesReplaceMrn();
-  }
+  const defaultexport::csv::RunSummary summary =
+      send ? exporter.ExportFiles() : exporter.DuplicateFilesReplaceMrn();
   console.PrintLine(send ? kDataSent : kCopied);
-  return exporter.last_run.FilesFailed() > 0 ? kFilesFailedStatus : 0;
+  return summary.FilesFailed() > 0 ? kFilesFailedStatus : 0;
 }
 
 }  // namespace courier

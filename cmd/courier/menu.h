@@ -51,7 +51,7 @@ inline constexpr int kFilesFailedStatus = 3;
 // Runs one pipeline as menu option 1 or 5 does, with the same lines, without
 // reading standard input. Returns the exit status: 0 when every file was
 // archived, kFilesFailedStatus when one was not. A run that cannot go to its
-// end ends the process as under the menu (exit status 1 or 2).
+// end ends the process as under the menu (loghelper::EndOnError).
 int RunUnattended(defaultexport::csv::csvExporter& exporter, UnattendedRun run,
                   cmdline::Console& console);
 

@@ -7,11 +7,12 @@
 // the exit status tells the outcome: 0 for a complete extract, 1 for a failed
 // step or an ending through FatalErr.
 //
-// Every ending of the process other than the normal one is decided here:
+// Every ending of the process other than the normal one is decided here,
+// through the one exit table both programs share (loghelper::EndOnError):
 // crash dumps that cannot be turned off, refused credentials of an
-// unattended run and a run that returns an error (FatalErr, status 1, before
-// the outcome line), and a crosswalk that cannot be opened or created
-// (PanicErr or FatalErr, as its kind asks).
+// unattended run and a run that returns an error (status 1, before the
+// outcome line), and a crosswalk that cannot be opened or created (status 2,
+// or 1, as its kind asks).
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -21,7 +22,6 @@
 #include "cmdline/console.h"
 #include "cmdline/flags.h"
 #include "cmdline/line_reader.h"
-#include "crosslookup/lookup_map.h"
 #include "defaultextract/mssql/extractor.h"
 #include "loghelper/loghelper.h"
 #include "platform/env.h"
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   // After the login every copy the program holds is overwritten as well
   // (base/wipe.h).
   if (base::Error err = platform::DisableCoreDumps(); !err.ok()) {
-    loghelper::FatalErr(base::Error(kNoCoreDumps + err.message(), err.kind()));
+    loghelper::EndOnError({base::Error(kNoCoreDumps + err.message(), err.kind())});
   }
   const cmdline::ParsedFlags flags = cmdline::FlagsOrExit(argc, argv, "harvester", kFlags);
   // As the configuration file's name, a path in the system's encoding.
@@ -74,11 +74,10 @@ int main(int argc, char** argv) {
   defaultextract::mssql::NewExtractorResult made = defaultextract::mssql::NewExtractor(
       flags.String(cmdline::kConfigFlag), env, workspace, &console, &input, driver.get(),
       unattended ? std::optional<std::filesystem::path>(password_file) : std::nullopt);
-  loghelper::FatalErr(made.credentials_err);
-  crosslookup::EndOnCrosswalkError(made.err);
+  loghelper::EndOnError(made.err);
   const int64_t started_ns = env->NowUnixNanos();
   const base::Result<bool> extracted = made.value->ExtractFiles();
-  loghelper::FatalErr(extracted.err);
+  loghelper::EndOnError({extracted.err});
   if (extracted.value) {
     console.PrintLine(kExtractCompleted);
     console.PrintLine(Figures(made.value->rows_extracted, env->NowUnixNanos() - started_ns));

@@ -119,6 +119,32 @@ std::string Lookup(const StringMap& map, const std::string& key) {
   return it == map.end() ? std::string() : it->second;
 }
 
+ExportSettings ExportSettingsOf(const ConfigFile& config) {
+  return {.endpoint = config.Endpoint,
+          .headers = config.RequestHeaders,
+          .days_to_keep_files = config.DaysToKeepFiles,
+          .column_maps = config.ColumnMaps,
+          .delimiter = Lookup(config.Csv, "delimiter"),
+          .multi_select_separator = Lookup(config.MultiSelectSeparator, "delimiter"),
+          .max_posts_in_flight = config.max_posts_in_flight,
+          .response_timeout_seconds = config.response_timeout_seconds};
+}
+
+DatabaseSettings DatabaseSettingsOf(const ConfigFile& config) {
+  const StringMap& db = config.Database;
+  return {.username = Lookup(db, kUsernameKey),
+          .name = Lookup(db, kDatabaseNameKey),
+          .ip = Lookup(db, kServerKey),
+          .instance = Lookup(db, kInstanceKey),
+          .query = Lookup(db, kQueryKey),
+          .fallback_password = Lookup(db, kFallbackPasswordKey),
+          .login_timeout = Lookup(db, kLoginTimeoutKey),
+          .query_timeout = Lookup(db, kQueryTimeoutKey),
+          .encryption = Lookup(db, kEncryptionKey),
+          .trust_server_certificate = Lookup(db, kTrustServerCertificateKey),
+          .ca_file = Lookup(db, kCaFileKey)};
+}
+
 base::Result<ConfigFile> ParseConfigFile(std::string_view text) {
   ConfigFile cfg;
   base::Error err = textformat::ReadJsonObject(

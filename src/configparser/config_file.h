@@ -48,6 +48,56 @@ struct ConfigFile {
 // Reading a key that a map lacks yields the empty string.
 std::string Lookup(const StringMap& map, const std::string& key);
 
+// What courier's runs are configured with, typed once from the loaded file.
+struct ExportSettings {
+  std::string endpoint;
+  // The configured request headers, with Authorization and Accept set.
+  StringMap headers;
+  int64_t days_to_keep_files = 0;
+  StringMap column_maps;
+  // csv.delimiter; its first character separates the fields of the files
+  // read. Not validated: an unusable one makes every read fail.
+  std::string delimiter;
+  // multiSelectSeparator.delimiter; joins repeated columns.
+  std::string multi_select_separator;
+  int64_t max_posts_in_flight = kDefaultMaxPostsInFlight;
+  // 0 when the configuration does not set it.
+  int64_t response_timeout_seconds = 0;
+};
+
+// The entries of the "database" object that harvester reads, by these names;
+// an absent entry reads as the empty string. None is checked here: the
+// connection step checks and reports the settings it cannot use.
+inline constexpr char kUsernameKey[] = "username";
+inline constexpr char kDatabaseNameKey[] = "name";
+inline constexpr char kServerKey[] = "ip";
+inline constexpr char kInstanceKey[] = "instance";
+inline constexpr char kQueryKey[] = "query";
+inline constexpr char kFallbackPasswordKey[] = "fallbackPassword";
+inline constexpr char kLoginTimeoutKey[] = "loginTimeout";
+inline constexpr char kQueryTimeoutKey[] = "queryTimeout";
+inline constexpr char kEncryptionKey[] = "encryption";
+inline constexpr char kTrustServerCertificateKey[] = "trustServerCertificate";
+inline constexpr char kCaFileKey[] = "caFile";
+
+struct DatabaseSettings {
+  std::string username;
+  std::string name;  // kept; the connection does not use it
+  std::string ip;
+  std::string instance;
+  std::string query;
+  // The password to use when none can be read from the console.
+  std::string fallback_password;
+  std::string login_timeout;
+  std::string query_timeout;
+  std::string encryption;
+  std::string trust_server_certificate;
+  std::string ca_file;
+};
+
+ExportSettings ExportSettingsOf(const ConfigFile& config);
+DatabaseSettings DatabaseSettingsOf(const ConfigFile& config);
+
 // Parses the text of a configuration file and completes RequestHeaders
 // ("Authorization" = "Bearer " + Token, "Accept" = "application/json").
 // A text that is not JSON of the right shape (a leading byte-order mark

@@ -364,18 +364,7 @@ LookupMap GetLookups(const LookupMap::Location& where) {
 }
 
 void EndOnCrosswalkError(const base::Error& err, const char* file, int line, const char* function) {
-  switch (err.kind()) {
-    case base::ErrorKind::kNone:
-      return;
-    case base::ErrorKind::kMalformed:
-    case base::ErrorKind::kExhausted:
-    case base::ErrorKind::kInvalidArgument:
-      loghelper::FatalErr(err);
-      return;
-    default:
-      loghelper::PanicErr(err, file, line, function);
-      return;
-  }
+  loghelper::EndOnError({err, loghelper::ErrorSource::kCrosswalk}, file, line, function);
 }
 
 }  // namespace crosslookup

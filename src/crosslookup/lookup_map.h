@@ -149,10 +149,11 @@ base::Result<LookupMap> OpenLookups(const LookupMap::Location& where);
 // crosswalk, PanicErr otherwise.
 LookupMap GetLookups(const LookupMap::Location& where);
 
-// Ends the process for a failed crosswalk operation, as its kind asks:
-// FatalErr for a text that is not a crosswalk, a full crosswalk or a refused
-// record number, PanicErr for every failure of the key file, the cipher or
-// the files. Returns when err is empty. The panic report names the caller.
+// Ends the process for a failed crosswalk operation, as its kind asks
+// (loghelper::EndOnError with ErrorSource::kCrosswalk): FatalErr for a text
+// that is not a crosswalk, a full crosswalk or a refused record number,
+// PanicErr for every failure of the key file, the cipher or the files.
+// Returns when err is empty. The panic report names the caller.
 void EndOnCrosswalkError(const base::Error& err, const char* file = __builtin_FILE(),
                          int line = __builtin_LINE(), const char* function = __builtin_FUNCTION());
 

@@ -4,21 +4,39 @@
 
 namespace defaultexport {
 
-std::unique_ptr<DefaultExport> NewDefaultExport(const configparser::ConfigFile& config,
+DefaultExport::DefaultExport(const configparser::ExportSettings& settings, platform::Env* env,
+                             cmdline::Console* console, workspace::Workspace workspace,
+                             std::unique_ptr<crosslookup::LookupMap> lookups,
+                             std::unique_ptr<webservice::Client> client)
+    : PostUrl(settings.endpoint),
+      Headers(settings.headers),
+      DaysToKeepFiles(settings.days_to_keep_files),
+      LookupMap(std::move(lookups)),
+      ColumnMaps(settings.column_maps),
+      env(env),
+      workspace(std::move(workspace)),
+      console(console),
+      client(std::move(client)) {}
+
+std::vector<std::string>& DefaultExport::TransformHeaderRow(
+    std::vector<std::string>& headerRow) const {
+  return defaultexport::TransformHeaderRow(ColumnMaps, headerRow);
+}
+
+base::Error DefaultExport::DeleteOldFiles() const {
+  return defaultexport::DeleteOldFiles(env, workspace, DaysToKeepFiles);
+}
+
+std::unique_ptr<DefaultExport> NewDefaultExport(const configparser::ExportSettings& settings,
                                                 platform::Env* env, cmdline::Console* console,
-                                                workspace::Workspace workspace) {
+                                                workspace::Workspace workspace,
+                                                const webservice::ClientLimits& limits,
+                                                const ClientFactory& make_client) {
   auto lookups =
       std::make_unique<crosslookup::LookupMap>(crosslookup::GetLookups({env, workspace.Lookup()}));
-  auto ctx = std::make_unique<DefaultExport>();
-  ctx->PostUrl = config.Endpoint;
-  ctx->Headers = config.RequestHeaders;
-  ctx->DaysToKeepFiles = config.DaysToKeepFiles;
-  ctx->LookupMap = std::move(lookups);
-  ctx->ColumnMaps = config.ColumnMaps;
-  ctx->env = env;
-  ctx->workspace = std::move(workspace);
-  ctx->console = console;
-  return ctx;
+  return std::make_unique<DefaultExport>(settings, env, console, std::move(workspace),
+                                         std::move(lookups),
+                                         make_client(settings.endpoint, settings.headers, limits));
 }
 
 }  // namespace defaultexport

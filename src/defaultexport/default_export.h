@@ -1,11 +1,17 @@
 // The export context of courier: the state built once at start that every
-// menu operation works on. One exists per process and lives until it ends.
+// menu operation works on. One exists per process and lives until it ends;
+// everything in it is given when it is made and never replaced.
+//
+// What one pipeline run gathers (its log tables, its figures) belongs to the
+// run (RunLogs), not to the context.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -23,29 +29,17 @@ namespace defaultexport {
 // exactly its own fields, whatever the header's width.
 using ExportLog = runlog::LogTable;
 
-struct DefaultExport {
-  std::string PostUrl;
-  // The configuration's request headers, with "Authorization" and "Accept"
-  // set by the loader.
-  configparser::StringMap Headers;
-  int64_t DaysToKeepFiles = 0;
-  std::unique_ptr<crosslookup::LookupMap> LookupMap;
-  // Renames header cells; an empty map renames nothing.
-  configparser::StringMap ColumnMaps;
-  // Log tables of the current run, by table name (also their file's base
-  // name). Each pipeline run registers its tables anew.
-  std::map<std::string, ExportLog> ExportLogs;
+// The log tables of one pipeline run, written at its end as
+// logs/<timestamp>/<name>.csv; a run makes its own and drops them at its end.
+class RunLogs {
+ public:
+  // Reaches the file system through env (which must outlive the logs) in
+  // workspace.
+  RunLogs(platform::Env* env, workspace::Workspace workspace)
+      : env_(env), workspace_(std::move(workspace)) {}
 
-  // How the operating system is reached; never null once built.
-  platform::Env* env = nullptr;
-  // Where every path of the run lies (outgoing, archive, logs, lookup).
-  workspace::Workspace workspace;
-  // Where the operator's lines go; never null once built.
-  cmdline::Console* console = nullptr;
-  // The process's one web service client, posting to PostUrl with Headers;
-  // set by NewExporter, replaced by a fake in tests. The send pipeline posts
-  // through it, so the connection outlives each run.
-  std::unique_ptr<webservice::Client> client;
+  // The run's tables, by table name (also their file's base name).
+  std::map<std::string, ExportLog> ExportLogs;
 
   // Registers a table with this header and no rows, replacing one of the
   // same name.
@@ -54,30 +48,80 @@ struct DefaultExport {
   // table's rows wait for WriteLogs in a temporary file in logs.
   void AddExportDetail(const std::string& fileName, std::vector<std::string> exportDetail);
   // Takes the run timestamp from the local clock and claims the run's log
-  // directory by creating logs/<timestamp>. When that second is taken (by an
-  // earlier run of this or another process), the next free second is taken
-  // instead, so two runs never share a directory. The error is that of
-  // creating the directory when it fails for another reason.
+  // directory by creating logs/<timestamp> (workspace::ClaimRunTimestamp):
+  // when that second is taken by another run of either program, the next
+  // free one. The error is that of creating the directory when it fails for
+  // another reason.
   base::Result<std::string> ClaimRunTimestamp();
   // Writes every table that has rows as <name>.csv into logs/<timestamp>,
   // claimed by ClaimRunTimestamp. The error is that of the first file that
   // cannot be written; the tables after it are not written.
   base::Error WriteLogs(const std::string& timestamp);
-  // Renames header cells through ColumnMaps, in place; returns the row.
-  std::vector<std::string>& TransformHeaderRow(std::vector<std::string>& headerRow) const;
-  // Removes entries of archive and logs older than DaysToKeepFiles days. The
-  // error is that of listing archive or logs; a listing that fails leaves
-  // that directory, and logs after archive, untouched. A removal that fails
-  // is passed over.
-  base::Error DeleteOldFiles();
+
+ private:
+  platform::Env* const env_;
+  const workspace::Workspace workspace_;
 };
 
-// Builds the context from the loaded configuration: opens or creates the
-// crosswalk in workspace's lookup (GetLookups) first, which may end the
-// process. env and console are how the context reaches the operating system
-// and the operator for the rest of the run; both must outlive it.
-std::unique_ptr<DefaultExport> NewDefaultExport(const configparser::ConfigFile& config,
+// Renames header cells through columnMaps, in place: a cell whose trimmed,
+// lower-cased text is a key of the map takes the key's value, unless that is
+// empty. Returns the row.
+std::vector<std::string>& TransformHeaderRow(const configparser::StringMap& columnMaps,
+                                             std::vector<std::string>& headerRow);
+
+// Removes entries of workspace's archive and logs older than days calendar
+// days (nothing when days is below 1). The error is that of listing archive
+// or logs; a listing that fails leaves that directory, and logs after
+// archive, untouched. A removal that fails is passed over.
+base::Error DeleteOldFiles(platform::Env* env, const workspace::Workspace& workspace, int64_t days);
+
+struct DefaultExport {
+  // Takes every collaborator for good: env and console (both must outlive
+  // the context), the workspace, the opened crosswalk, and the process's one
+  // web service client (posting to PostUrl with Headers), so that the
+  // connection outlives each run.
+  DefaultExport(const configparser::ExportSettings& settings, platform::Env* env,
+                cmdline::Console* console, workspace::Workspace workspace,
+                std::unique_ptr<crosslookup::LookupMap> lookups,
+                std::unique_ptr<webservice::Client> client);
+
+  const std::string PostUrl;
+  // The configuration's request headers, with "Authorization" and "Accept"
+  // set by the loader.
+  const configparser::StringMap Headers;
+  const int64_t DaysToKeepFiles;
+  const std::unique_ptr<crosslookup::LookupMap> LookupMap;
+  // Renames header cells; an empty map renames nothing.
+  const configparser::StringMap ColumnMaps;
+
+  // How the operating system is reached.
+  platform::Env* const env;
+  // Where every path of the run lies (outgoing, archive, logs, lookup).
+  const workspace::Workspace workspace;
+  // Where the operator's lines go.
+  cmdline::Console* const console;
+  // The send pipeline posts through it.
+  const std::unique_ptr<webservice::Client> client;
+
+  // TransformHeaderRow with ColumnMaps.
+  std::vector<std::string>& TransformHeaderRow(std::vector<std::string>& headerRow) const;
+  // DeleteOldFiles with DaysToKeepFiles, in workspace.
+  base::Error DeleteOldFiles() const;
+};
+
+// Makes the web service client of a process: webservice::NewClient, or in a
+// test one of the test's own.
+using ClientFactory = std::function<std::unique_ptr<webservice::Client>(
+    const std::string& url, const configparser::StringMap& headers,
+    const webservice::ClientLimits& limits)>;
+
+// Builds the context from the settings: opens or creates the crosswalk in
+// workspace's lookup (GetLookups) first, which may end the process, then
+// makes the client with make_client, within limits.
+std::unique_ptr<DefaultExport> NewDefaultExport(const configparser::ExportSettings& settings,
                                                 platform::Env* env, cmdline::Console* console,
-                                                workspace::Workspace workspace);
+                                                workspace::Workspace workspace,
+                                                const webservice::ClientLimits& limits,
+                                                const ClientFactory& make_client);
 
 }  // namespace defaultexport

@@ -44,9 +44,10 @@ base::Error RemoveOlder(platform::Env* env, const std::filesystem::path& dir,
 
 }  // namespace
 
-base::Error DefaultExport::DeleteOldFiles() {
-  if (DaysToKeepFiles < 1) return {};
-  std::optional<int64_t> cut_off = CutOffSeconds(env, DaysToKeepFiles);
+base::Error DeleteOldFiles(platform::Env* env, const workspace::Workspace& workspace,
+                           int64_t days) {
+  if (days < 1) return {};
+  std::optional<int64_t> cut_off = CutOffSeconds(env, days);
   if (base::Error err = RemoveOlder(env, workspace.Archive(), cut_off); !err.ok()) return err;
   return RemoveOlder(env, workspace.Logs(), cut_off);
 }

@@ -24,6 +24,17 @@ void SetMtime(const fs::path& path, int64_t unix_ns) {
 
 using testutil::Names;
 
+// What DeleteOldFiles is given, set by each test.
+struct Cleanup {
+  platform::Env* env = nullptr;
+  workspace::Workspace workspace;
+  int64_t DaysToKeepFiles = 0;
+
+  base::Error DeleteOldFiles() const {
+    return defaultexport::DeleteOldFiles(env, workspace, DaysToKeepFiles);
+  }
+};
+
 // A workspace in an empty temporary directory; "now" is 1 March 2024,
 // 10:30:00 local time, so one day back crosses into February of a leap year.
 class DeleteOldFilesTest : public testing::Test {
@@ -67,7 +78,7 @@ class DeleteOldFilesTest : public testing::Test {
 
   testutil::TempDir tmp_;
   testutil::FakeClockEnv env_;
-  DefaultExport ctx_;
+  Cleanup ctx_;
 };
 
 TEST_F(DeleteOldFilesTest, RemovesEntriesOlderThanTheCutOff) {

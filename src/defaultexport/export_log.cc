@@ -5,22 +5,21 @@
 
 namespace defaultexport {
 
-base::Result<std::string> DefaultExport::ClaimRunTimestamp() {
-  return runlog::ClaimRunTimestamp(env, workspace.Logs(), env->NowLocal());
+base::Result<std::string> RunLogs::ClaimRunTimestamp() {
+  return runlog::ClaimRunTimestamp(env_, workspace_.Logs(), env_->NowLocal());
 }
 
-void DefaultExport::AddLogFile(const std::string& fileName, std::vector<std::string> header) {
+void RunLogs::AddLogFile(const std::string& fileName, std::vector<std::string> header) {
   runlog::AddTable(&ExportLogs, fileName, std::move(header));
 }
 
-void DefaultExport::AddExportDetail(const std::string& fileName,
-                                    std::vector<std::string> exportDetail) {
+void RunLogs::AddExportDetail(const std::string& fileName, std::vector<std::string> exportDetail) {
   // A run over a large file would otherwise hold its whole log in memory.
-  runlog::AddRow(&ExportLogs, fileName, std::move(exportDetail), {env, workspace.Logs()});
+  runlog::AddRow(&ExportLogs, fileName, std::move(exportDetail), {env_, workspace_.Logs()});
 }
 
-base::Error DefaultExport::WriteLogs(const std::string& timestamp) {
-  return runlog::WriteTablesIn(env, workspace.RunLogs(timestamp), ExportLogs);
+base::Error RunLogs::WriteLogs(const std::string& timestamp) {
+  return runlog::WriteTablesIn(env_, workspace_.RunLogs(timestamp), ExportLogs);
 }
 
 }  // namespace defaultexport

@@ -27,11 +27,7 @@ using workspace::TransmitErrorName;
 // A workspace in a temporary directory holding only logs/.
 class ExportLogTest : public testing::Test {
  protected:
-  ExportLogTest() : clock_({2024, 3, 9, 12, 0, 0}) {
-    ctx_.env = &clock_;
-    ctx_.workspace.root = tmp_.path();
-    fs::create_directory(ctx_.workspace.Logs());
-  }
+  ExportLogTest() : clock_({2024, 3, 9, 12, 0, 0}) { fs::create_directory(workspace_.Logs()); }
 
   void RegisterTables() {
     for (const char* name : {ReadErrorName, TransmitErrorName, SuccessName}) {
@@ -46,11 +42,12 @@ class ExportLogTest : public testing::Test {
     return timestamp;
   }
 
-  fs::path RunDir(const std::string& timestamp) const { return ctx_.workspace.RunLogs(timestamp); }
+  fs::path RunDir(const std::string& timestamp) const { return workspace_.RunLogs(timestamp); }
 
   testutil::TempDir tmp_;
   testutil::FakeClockEnv clock_;
-  DefaultExport ctx_;
+  workspace::Workspace workspace_{tmp_.path()};
+  RunLogs ctx_{&clock_, workspace_};
 };
 
 TEST_F(ExportLogTest, WritesOnlyTablesWithRows) {
@@ -100,7 +97,7 @@ TEST_F(ExportLogTest, RunsInOneSecondGetTheNextFreeSecondsOnTheCalendar) {
       {{2024, 4, 30, 23, 59, 59}, {"20240430235959"}, "20240501000000"},
       {{2024, 12, 31, 23, 59, 59}, {"20241231235959"}, "20250101000000"},
   };
-  const fs::path logs = ctx_.workspace.Logs();
+  const fs::path logs = workspace_.Logs();
   for (const Case& c : cases) {
     fs::remove_all(logs);
     fs::create_directory(logs);
@@ -118,7 +115,7 @@ TEST_F(ExportLogTest, RunsInOneSecondGetTheNextFreeSecondsOnTheCalendar) {
 }
 
 TEST_F(ExportLogTest, AMissingLogsDirectoryFailsTheClaimAndTheWrite) {
-  fs::remove(ctx_.workspace.Logs());
+  fs::remove(workspace_.Logs());
   auto [timestamp, err] = ctx_.ClaimRunTimestamp();
   EXPECT_EQ(err.kind(), base::ErrorKind::kNotFound);
   EXPECT_THAT(err.message(),
@@ -127,7 +124,7 @@ TEST_F(ExportLogTest, AMissingLogsDirectoryFailsTheClaimAndTheWrite) {
   RegisterTables();
   ctx_.AddExportDetail(ReadErrorName, {"a.csv", "3", "invalid visit_date"});
   EXPECT_FALSE(ctx_.WriteLogs(kStamp).ok());
-  EXPECT_FALSE(fs::exists(ctx_.workspace.Logs()));
+  EXPECT_FALSE(fs::exists(workspace_.Logs()));
 }
 
 }  // namespace

@@ -3,12 +3,12 @@
 
 namespace defaultexport {
 
-std::vector<std::string>& DefaultExport::TransformHeaderRow(
-    std::vector<std::string>& headerRow) const {
-  if (ColumnMaps.empty()) return headerRow;
+std::vector<std::string>& TransformHeaderRow(const configparser::StringMap& columnMaps,
+                                             std::vector<std::string>& headerRow) {
+  if (columnMaps.empty()) return headerRow;
   for (std::string& cell : headerRow) {
-    auto it = ColumnMaps.find(textformat::ToLower(textformat::TrimSpace(cell)));
-    if (it != ColumnMaps.end() && !it->second.empty()) cell = it->second;
+    auto it = columnMaps.find(textformat::ToLower(textformat::TrimSpace(cell)));
+    if (it != columnMaps.end() && !it->second.empty()) cell = it->second;
   }
   return headerRow;
 }

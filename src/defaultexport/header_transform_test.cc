@@ -10,8 +10,7 @@ namespace defaultexport {
 namespace {
 
 TEST(TransformHeaderRowTest, RenamesCellsThroughColumnMaps) {
-  DefaultExport ctx;
-  ctx.ColumnMaps = {
+  const configparser::StringMap column_maps = {
       {"visit date", "visit_date"}, {"mrn", "record_id"}, {"record_id", "again"}, {"skip me", ""},
       {"Age", "patient_age"},       {"état", "status"},
   };
@@ -34,7 +33,7 @@ TEST(TransformHeaderRowTest, RenamesCellsThroughColumnMaps) {
   row.reserve(std::size(cases));
   for (const Case& c : cases) row.push_back(c.cell);
 
-  std::vector<std::string>& out = ctx.TransformHeaderRow(row);
+  std::vector<std::string>& out = TransformHeaderRow(column_maps, row);
   EXPECT_EQ(&out, &row);
   ASSERT_EQ(row.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -43,10 +42,9 @@ TEST(TransformHeaderRowTest, RenamesCellsThroughColumnMaps) {
 }
 
 TEST(TransformHeaderRowTest, EmptyMapReturnsRowUnchanged) {
-  DefaultExport ctx;
   std::vector<std::string> row = {" Visit Date ", "MRN", ""};
   const std::vector<std::string> before = row;
-  EXPECT_EQ(&ctx.TransformHeaderRow(row), &row);
+  EXPECT_EQ(&TransformHeaderRow({}, row), &row);
   EXPECT_EQ(row, before);
 }
 

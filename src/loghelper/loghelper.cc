@@ -38,4 +38,19 @@ void PanicErr(const base::Error& err, const char* file, int line, const char* fu
   platform::ExitNow(2);
 }
 
+void EndOnError(const StopError& stop, const char* file, int line, const char* function) {
+  if (stop.ok()) return;
+  if (stop.source == ErrorSource::kRun) FatalErr(stop.err);
+  switch (stop.err.kind()) {
+    case base::ErrorKind::kMalformed:
+    case base::ErrorKind::kExhausted:
+    case base::ErrorKind::kInvalidArgument:
+      FatalErr(stop.err);
+      return;
+    default:
+      PanicErr(stop.err, file, line, function);
+      return;
+  }
+}
+
 }  // namespace loghelper

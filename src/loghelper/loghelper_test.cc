@@ -43,5 +43,31 @@ TEST(ErrorHelpersDeathTest, FatalExitsOneAndPanicExitsTwo) {
               "^[0-9/]{10} [0-9:]{8} cipher \\\\xF4\npanic: cipher \\\\xF4\n\nat ");
 }
 
+// The one table of how a stopping error ends the process, whichever
+// program it stops.
+TEST(ErrorHelpersDeathTest, EndOnErrorEndsAsItsSourceAndKindAsk) {
+  EndOnError({});
+  EndOnError({base::Error(), ErrorSource::kCrosswalk});
+  struct Case {
+    ErrorSource source;
+    base::ErrorKind kind;
+    int status;
+  };
+  const Case kCases[] = {
+      {ErrorSource::kRun, base::ErrorKind::kIO, 1},
+      {ErrorSource::kRun, base::ErrorKind::kMalformed, 1},
+      {ErrorSource::kCrosswalk, base::ErrorKind::kMalformed, 1},
+      {ErrorSource::kCrosswalk, base::ErrorKind::kExhausted, 1},
+      {ErrorSource::kCrosswalk, base::ErrorKind::kInvalidArgument, 1},
+      {ErrorSource::kCrosswalk, base::ErrorKind::kIO, 2},
+      {ErrorSource::kCrosswalk, base::ErrorKind::kNotFound, 2},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EXIT(EndOnError({base::Error("stopped", c.kind), c.source}),
+                testing::ExitedWithCode(c.status), "stopped")
+        << static_cast<int>(c.source) << " " << static_cast<int>(c.kind);
+  }
+}
+
 }  // namespace
 }  // namespace loghelper

@@ -64,8 +64,8 @@ TEST(CopyBlocksTest, ARunEndedMidFileLeavesEveryRowHandledInThePartialCopy) {
   testutil::WriteFileOrDie(ws.Outgoing() / "a.csv", input);
   env.fail_saves = true;
 
-  const RunError err = exporter->TryDuplicateFilesReplaceMrn();
-  EXPECT_EQ(err.source, RunError::Source::kCrosswalk);
+  const RunResult result = exporter->TryDuplicateFilesReplaceMrn();
+  EXPECT_EQ(result.stop.source, loghelper::ErrorSource::kCrosswalk);
   // Every row handed to the copy before M2's batch failed, in order and
   // whole; nothing of M2 or after.
   const std::string partial =

@@ -137,14 +137,19 @@ class CopyPolicy final : public PipelinePolicy {
 
 }  // namespace
 
-RunError csvExporter::TryDuplicateFilesReplaceMrn() {
-  cmdline::ProgressLine progress(DefaultExport->env);
-  cmdline::ProgressConsole console(DefaultExport->console, &progress);
-  RunOutput out(*DefaultExport, console, &progress);
-  CopyPolicy policy(DefaultExport->env, DefaultExport->workspace, out);
-  return RunPipeline(*this, policy, out);
+RunResult csvExporter::TryDuplicateFilesReplaceMrn() {
+  const defaultexport::DefaultExport& ctx = *DefaultExport;
+  cmdline::ProgressLine progress(ctx.env);
+  cmdline::ProgressConsole console(ctx.console, &progress);
+  RunOutput out(ctx.env, ctx.workspace, console, &progress);
+  CopyPolicy policy(ctx.env, ctx.workspace, out);
+  return RunPipeline(RunContextOf(*this), policy, out);
 }
 
-void csvExporter::DuplicateFilesReplaceMrn() { EndOnRunError(TryDuplicateFilesReplaceMrn()); }
+RunSummary csvExporter::DuplicateFilesReplaceMrn() {
+  RunResult result = TryDuplicateFilesReplaceMrn();
+  loghelper::EndOnError(result.stop);
+  return result.summary;
+}
 
 }  // namespace defaultexport::csv

@@ -24,9 +24,9 @@ TEST(ResponseTimeoutTest, TheConfiguredLimitOrForAnUnattendedRunTheDefault) {
       {20, Attendance::kUnattended, 20s},
   };
   for (const Case& c : cases) {
-    configparser::ConfigFile config;
-    config.response_timeout_seconds = c.configured;
-    EXPECT_EQ(ResponseTimeout(config, c.attendance), c.limit) << c.configured;
+    configparser::ExportSettings settings;
+    settings.response_timeout_seconds = c.configured;
+    EXPECT_EQ(ResponseTimeout(settings, c.attendance), c.limit) << c.configured;
   }
 }
 

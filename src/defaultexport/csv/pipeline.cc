@@ -16,6 +16,7 @@ namespace defaultexport::csv {
 namespace {
 
 namespace fs = std::filesystem;
+using loghelper::StopError;
 
 constexpr char kCsvExtension[] = ".csv";
 constexpr char kFailedFiles[] = "Number of failed files:";
@@ -121,24 +122,19 @@ struct PendingRecord {
 // One run of a pipeline over outgoing, with what it works with.
 class Walk {
  public:
-  Walk(csvExporter& exporter, PipelinePolicy& policy, RunOutput& out)
-      : ctx_(*exporter.DefaultExport),
-        delimiter_(exporter.Delimiter),
-        separator_(exporter.MultiSelectSeparator),
-        policy_(policy),
-        out_(out),
-        progress_(out.Progress()) {}
+  Walk(const RunContext& run, PipelinePolicy& policy, RunOutput& out)
+      : run_(run), policy_(policy), out_(out), logs_(out.Logs()), progress_(out.Progress()) {}
 
-  RunError Run() {
-    const int64_t started = ctx_.env->NowUnixNanos();
-    const size_t ids_before = ctx_.LookupMap->AddedCount();
+  StopError Run() {
+    const int64_t started = run_.env->NowUnixNanos();
+    const size_t ids_before = run_.lookups.AddedCount();
     for (const char* table :
          {workspace::ReadErrorName, workspace::TransmitErrorName, workspace::SuccessName}) {
-      ctx_.AddLogFile(table, kLogHeader);
+      logs_.AddLogFile(table, kLogHeader);
     }
-    auto [names, list_err] = ListOutgoing(ctx_.env, ctx_.workspace);
+    auto [names, list_err] = ListOutgoing(run_.env, run_.workspace);
     if (!list_err.ok()) return {std::move(list_err)};
-    auto [timestamp, claim_err] = ctx_.ClaimRunTimestamp();
+    auto [timestamp, claim_err] = logs_.ClaimRunTimestamp();
     if (!claim_err.ok()) return {std::move(claim_err)};
     timestamp_ = std::move(timestamp);
 
@@ -146,7 +142,7 @@ class Walk {
     for (const std::string& name : names) {
       if (!HasCsvExtension(name)) continue;
       bool archived = false;
-      if (RunError err = HandleFile(name, &archived); !err.ok()) return err;
+      if (StopError err = HandleFile(name, &archived); !err.ok()) return err;
       ++summary.files_seen;
       if (archived) ++summary.files_archived;
     }
@@ -154,13 +150,16 @@ class Walk {
     if (errorFiles > 0)
       out_.PrintLine(std::string(kFailedFiles) + " " + std::to_string(errorFiles));
 
-    if (base::Error err = ctx_.DeleteOldFiles(); !err.ok()) return {std::move(err)};
-    summary.new_ids = static_cast<int64_t>(ctx_.LookupMap->AddedCount() - ids_before);
-    summary.seconds = static_cast<double>(ctx_.env->NowUnixNanos() - started) / 1e9;
+    if (base::Error err = DeleteOldFiles(run_.env, run_.workspace, run_.days_to_keep_files);
+        !err.ok()) {
+      return {std::move(err)};
+    }
+    summary.new_ids = static_cast<int64_t>(run_.lookups.AddedCount() - ids_before);
+    summary.seconds = static_cast<double>(run_.env->NowUnixNanos() - started) / 1e9;
     // A run that had nothing to log leaves its directory empty, summary and
     // all; its figures are all on the console line.
-    if (runlog::AnyHasRows(ctx_.ExportLogs)) AddSummaryTable(summary);
-    if (base::Error err = ctx_.WriteLogs(timestamp_); !err.ok()) return {std::move(err)};
+    if (runlog::AnyHasRows(logs_.ExportLogs)) AddSummaryTable(summary);
+    if (base::Error err = logs_.WriteLogs(timestamp_); !err.ok()) return {std::move(err)};
     out_.PrintLine(SummaryLine(summary));
     return {};
   }
@@ -168,8 +167,8 @@ class Walk {
  private:
   // Processes one ".csv" entry; *archived tells whether it succeeded and was
   // moved to archive.
-  RunError HandleFile(const std::string& name, bool* archived) {
-    const fs::path path = ctx_.workspace.Outgoing() / platform::PathFromUtf8(name);
+  StopError HandleFile(const std::string& name, bool* archived) {
+    const fs::path path = run_.workspace.Outgoing() / platform::PathFromUtf8(name);
     // Problems found before the header is read have no layout yet.
     const FileRun early{.timestamp = timestamp_,
                         .name = name,
@@ -183,14 +182,14 @@ class Walk {
       return {};
     }
 
-    auto [opened, open_err] = ctx_.env->OpenSequential(path);
+    auto [opened, open_err] = run_.env->OpenSequential(path);
     if (!open_err.ok()) {
       out_.ReportFile(early, kOpenFileText);
       return {};
     }
     CountingFile input(std::move(opened));
     if (progress_ != nullptr) progress_->Start(name);
-    textformat::CsvReader reader(&input, delimiter_);
+    textformat::CsvReader reader(&input, run_.delimiter);
     std::vector<std::string> header;
     base::Error err;
     const textformat::CsvReadStatus status = reader.Next(&header, &err);
@@ -199,19 +198,19 @@ class Walk {
           early, status == textformat::CsvReadStatus::kEnd ? kFileEmptyText : kHeaderFormatText);
       return {};
     }
-    ctx_.TransformHeaderRow(header);
+    TransformHeaderRow(run_.column_maps, header);
 
     FileRun file{.timestamp = timestamp_, .name = name, .layout = FieldLayout(header)};
     if (!policy_.BeginFile(file)) return {};
-    if (RunError err = HandleRecords(file, reader, input); !err.ok()) return err;
+    if (StopError err = HandleRecords(file, reader, input); !err.ok()) return err;
     input.Close();
     if (progress_ != nullptr) progress_->Clear();
     if (file.stopped) file.fileSuccess = false;
     policy_.EndFile(file);
     if (!file.fileSuccess) return {};
 
-    const fs::path archive_path = ctx_.workspace.Archive() / platform::PathFromUtf8(archive_name);
-    if (base::Error err = ctx_.env->Rename(path, archive_path); !err.ok()) {
+    const fs::path archive_path = run_.workspace.Archive() / platform::PathFromUtf8(archive_name);
+    if (base::Error err = run_.env->Rename(path, archive_path); !err.ok()) {
       out_.ReportFile(file, kArchiveFailedText, err.message());
       return {};
     }
@@ -221,11 +220,11 @@ class Walk {
 
   // Reads the records after the header, a batch at a time, until the input
   // ends, reading fails or the policy stops.
-  RunError HandleRecords(FileRun& file, textformat::CsvReader& reader, const CountingFile& input) {
+  StopError HandleRecords(FileRun& file, textformat::CsvReader& reader, const CountingFile& input) {
     const Columns columns(file.layout);
     for (;;) {
       const BatchEnd end = ReadBatch(file, columns, reader);
-      if (RunError err = HandleBatch(file, columns, input.ShareRead()); !err.ok()) return err;
+      if (StopError err = HandleBatch(file, columns, input.ShareRead()); !err.ok()) return err;
       if (file.stopped || end == BatchEnd::kEnd) return {};
       if (end == BatchEnd::kReadFailed) {
         // Nothing more of the file can be read: going on would report the
@@ -265,7 +264,7 @@ class Walk {
         continue;
       }
       for (const std::string& field : record_) bytes += field.size();
-      assembleFields(file.layout, record_, separator_, &pending.fields);
+      assembleFields(file.layout, record_, run_.multi_select_separator, &pending.fields);
       Check(columns, &pending);
     }
     return BatchEnd::kFull;
@@ -279,7 +278,7 @@ class Walk {
                                : !FieldOrEmpty(fields, columns.patient_age).empty();
     RowCheck check =
         checkRow(FieldOrEmpty(fields, columns.record_id), FieldOrEmpty(fields, columns.visit_date),
-                 FieldOrEmpty(fields, columns.patient_age), check_age, *ctx_.env);
+                 FieldOrEmpty(fields, columns.patient_age), check_age, *run_.env);
     if (check.outcome != rowOutcome::rowValid) {
       pending->failure = policy_.RowCheckText(check.outcome);
       return;
@@ -292,14 +291,14 @@ class Walk {
   // saved at once, then hands every record on in row order: to RowValid, or
   // reported to RowFailed. A crosswalk error stops the batch at the record
   // it concerns, after the records before it are handed on.
-  RunError HandleBatch(FileRun& file, const Columns& columns, double share_read) {
+  StopError HandleBatch(FileRun& file, const Columns& columns, double share_read) {
     mrns_.clear();
     for (size_t i = 0; i < batch_size_; ++i) {
       // A valid row always has a record_id column: without one its record
       // number is empty.
       if (!batch_[i].failure) mrns_.push_back(batch_[i].fields[columns.record_id]);
     }
-    base::Error pair_err = ctx_.LookupMap->TryAddMrnsGetKelvaneIds(mrns_, &ids_);
+    base::Error pair_err = run_.lookups.TryAddMrnsGetKelvaneIds(mrns_, &ids_);
 
     size_t handled = batch_size_;
     valid_.clear();
@@ -334,16 +333,16 @@ class Walk {
         return {std::move(err)};
       }
     }
-    if (!pair_err.ok()) return {std::move(pair_err), RunError::Source::kCrosswalk};
+    if (!pair_err.ok()) return {std::move(pair_err), loghelper::ErrorSource::kCrosswalk};
     return {};
   }
 
   void AddSummaryTable(const RunSummary& summary) {
     const std::string rows_done = "Rows " + std::string(policy_.RowsDoneWord());
-    ctx_.AddLogFile(workspace::kSummaryName,
-                    {"Files seen", "Files archived", "Files failed", rows_done, "Rows failed",
-                     "New Kelvane IDs", "Seconds"});
-    ctx_.AddExportDetail(
+    logs_.AddLogFile(workspace::kSummaryName,
+                     {"Files seen", "Files archived", "Files failed", rows_done, "Rows failed",
+                      "New Kelvane IDs", "Seconds"});
+    logs_.AddExportDetail(
         workspace::kSummaryName,
         {std::to_string(summary.files_seen), std::to_string(summary.files_archived),
          std::to_string(summary.FilesFailed()), std::to_string(summary.rows_done),
@@ -366,11 +365,10 @@ class Walk {
     policy_.RowFailed(file);
   }
 
-  DefaultExport& ctx_;
-  const std::string& delimiter_;
-  const std::string& separator_;
+  const RunContext& run_;
   PipelinePolicy& policy_;
   RunOutput& out_;
+  RunLogs& logs_;
   cmdline::ProgressLine* progress_;
   std::string timestamp_;
 
@@ -386,7 +384,7 @@ class Walk {
   int64_t read_failure_row_ = 0;
 };
 
-void Report(DefaultExport& logs, cmdline::Console& console, const FileRun& file, std::string row,
+void Report(RunLogs& logs, cmdline::Console& console, const FileRun& file, std::string row,
             const ProblemText& text, std::optional<std::string_view> data) {
   std::vector<std::string> detail = {file.name, std::move(row), std::string(text.log)};
   if (data) detail.emplace_back(*data);
@@ -424,7 +422,7 @@ void RunOutput::ReportFile(const FileRun& file, const ProblemText& text,
 void RunOutput::Warn(std::string_view text) {
   if (progress_ != nullptr) progress_->Hide();
   // Standard error that cannot be written leaves nothing to tell it on.
-  (void)logs_.env->WriteStandardError(loghelper::FormatLogLine(logs_.env->NowLocal(), text));
+  (void)env_->WriteStandardError(loghelper::FormatLogLine(env_->NowLocal(), text));
   if (progress_ != nullptr) progress_->Restore();
 }
 
@@ -434,10 +432,21 @@ void RunOutput::ReportRow(const FileRun& file, const ProblemText& text,
   Report(logs_, console_, file, std::to_string(file.rowNum), text, data);
 }
 
-RunError RunPipeline(csvExporter& exporter, PipelinePolicy& policy, RunOutput& out) {
-  RunError err = Walk(exporter, policy, out).Run();
-  if (err.ok()) exporter.last_run = out.Summary();
-  return err;
+RunContext RunContextOf(const csvExporter& exporter) {
+  const defaultexport::DefaultExport& ctx = *exporter.DefaultExport;
+  return {.env = ctx.env,
+          .workspace = ctx.workspace,
+          .lookups = *ctx.LookupMap,
+          .delimiter = exporter.Delimiter,
+          .multi_select_separator = exporter.MultiSelectSeparator,
+          .column_maps = ctx.ColumnMaps,
+          .days_to_keep_files = ctx.DaysToKeepFiles};
+}
+
+RunResult RunPipeline(const RunContext& run, PipelinePolicy& policy, RunOutput& out) {
+  StopError stop = Walk(run, policy, out).Run();
+  if (!stop.ok()) return {{}, std::move(stop)};
+  return {out.Summary(), {}};
 }
 
 }  // namespace defaultexport::csv

@@ -97,16 +97,17 @@ struct FileRun {
   bool stopped = false;
 };
 
-// Where one run's outcomes go: its log tables (in the export context) and the
-// console. The walk and the policies of the run share one.
+// Where one run's outcomes go: its own log tables, standard error and the
+// console. The walk and the policies of the run share one, made for the run.
 class RunOutput {
  public:
-  // All must outlive the RunOutput. progress, when given, shows how far the
-  // run is on a terminal; console must then clear it before each text
+  // The log tables are written through env in workspace. env, console and
+  // progress must outlive the RunOutput. progress, when given, shows how far
+  // the run is on a terminal; console must then clear it before each text
   // (cmdline::ProgressConsole).
-  RunOutput(DefaultExport& logs, cmdline::Console& console,
+  RunOutput(platform::Env* env, const workspace::Workspace& workspace, cmdline::Console& console,
             cmdline::ProgressLine* progress = nullptr)
-      : logs_(logs), console_(console), progress_(progress) {}
+      : env_(env), logs_(env, workspace), console_(console), progress_(progress) {}
 
   // Append a "read_errors" row for the whole file (Row # empty) or for the
   // record last read, with data as a fourth field when given, and print the
@@ -119,6 +120,8 @@ class RunOutput {
   void AddExportDetail(const std::string& table, std::vector<std::string> row) {
     logs_.AddExportDetail(table, std::move(row));
   }
+  // The run's log tables.
+  RunLogs& Logs() { return logs_; }
   // Prints text and a line feed.
   void PrintLine(std::string_view text) { console_.PrintLine(text); }
   // Writes text as a timestamped line on standard error, for what the
@@ -136,7 +139,8 @@ class RunOutput {
   cmdline::ProgressLine* Progress() { return progress_; }
 
  private:
-  DefaultExport& logs_;
+  platform::Env* const env_;
+  RunLogs logs_;
   cmdline::Console& console_;
   cmdline::ProgressLine* progress_;
   RunSummary summary_;
@@ -198,10 +202,26 @@ class PipelinePolicy {
   virtual void EndFile(FileRun& file) = 0;
 };
 
-// Runs one pipeline over exporter's outgoing, reporting through out. A run
-// that goes to its end adds its figures to its logs as summary.csv (unless
-// it has nothing else to log: its log directory then stays empty), prints
-// them as one line after its last, and leaves them in exporter.last_run.
+// What a run works with, given by its entry point; all must outlive the run.
+struct RunContext {
+  platform::Env* env;
+  const workspace::Workspace& workspace;
+  crosslookup::LookupMap& lookups;
+  // The first character separates the fields of the files read.
+  std::string_view delimiter;
+  // Joins repeated columns.
+  std::string_view multi_select_separator;
+  // Renames header cells (TransformHeaderRow).
+  const configparser::StringMap& column_maps;
+  // Entries of archive and logs older than this many days are removed at
+  // the run's end (DeleteOldFiles).
+  int64_t days_to_keep_files;
+};
+
+// Runs one pipeline over the workspace's outgoing, reporting through out. A
+// run that goes to its end adds its figures to its logs as summary.csv
+// (unless it has nothing else to log: its log directory then stays empty),
+// prints them as one line after its last, and returns them.
 //
 // No Kelvane ID leaves the site in a post, or is written to a copy, before
 // the crosswalk file holds its pair: a batch's new pairs are saved durably
@@ -212,8 +232,12 @@ class PipelinePolicy {
 // listed, the run's log directory cannot be claimed, the policy's RowValid
 // fails, the crosswalk fails to pair a record number for any reason but its
 // not being UTF-8 (source kCrosswalk; the records before it are handed on
-// first), or DeleteOldFiles or WriteLogs fails. A run that returns early
+// first), or DeleteOldFiles or WriteLogs fails. A run that stops early
 // writes no logs.
-RunError RunPipeline(csvExporter& exporter, PipelinePolicy& policy, RunOutput& out);
+RunResult RunPipeline(const RunContext& run, PipelinePolicy& policy, RunOutput& out);
+
+// What a run of exporter's pipelines works with: its context's collaborators
+// and settings, and its separators.
+RunContext RunContextOf(const csvExporter& exporter);
 
 }  // namespace defaultexport::csv

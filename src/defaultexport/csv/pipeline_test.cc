@@ -88,7 +88,7 @@ class PipelineEnv : public testutil::FakeClockEnv {
   bool fail_crosswalk_saves = false;
 };
 
-using Pipeline = RunError (csvExporter::*)();
+using Pipeline = RunResult (csvExporter::*)();
 
 class PipelineTest : public testing::Test {
  protected:
@@ -100,18 +100,22 @@ class PipelineTest : public testing::Test {
     WriteFileOrDie(tmp_ / "config.json",
                    R"({"endpoint":"http://127.0.0.1:9/",)"
                    R"("csv":{"delimiter":","},"multiSelectSeparator":{"delimiter":";"}})");
-    exporter_ = NewExporter(tmp_ / "config.json", &env_, &console_, ws_);
-    auto client = std::make_unique<RecordingClient>();
-    client_ = client.get();
-    exporter_->DefaultExport->client = std::move(client);
+    exporter_ = NewExporter(tmp_ / "config.json", &env_, &console_, ws_, Attendance::kAttended,
+                            [this](const std::string&, const configparser::StringMap&,
+                                   const webservice::ClientLimits&) {
+                              auto client = std::make_unique<RecordingClient>();
+                              client_ = client.get();
+                              return client;
+                            });
   }
 
   // Runs a pipeline that must go to its end; returns what it printed but for
   // its summary line, the last, which is kept in summary_line_.
   std::string Run(Pipeline pipeline) {
     console_.text.clear();
-    RunError err = (exporter_.get()->*pipeline)();
-    EXPECT_TRUE(err.ok()) << err.err.message();
+    RunResult result = (exporter_.get()->*pipeline)();
+    EXPECT_TRUE(result.ok()) << result.stop.err.message();
+    last_run_ = result.summary;
     std::string printed = console_.text;
     const size_t end = printed.size() < 2 ? 0 : printed.rfind('\n', printed.size() - 2);
     const size_t from = end == std::string::npos ? 0 : end + 1;
@@ -138,6 +142,8 @@ class PipelineTest : public testing::Test {
   std::unique_ptr<csvExporter> exporter_;
   RecordingClient* client_ = nullptr;
   std::string summary_line_;
+  // The figures the last Run returned.
+  RunSummary last_run_;
 };
 
 TEST_F(PipelineTest, SendReportsEveryRowOutcomeAndPostsValidRows) {
@@ -212,7 +218,24 @@ TEST_F(PipelineTest, SendReportsEveryRowOutcomeAndPostsValidRows) {
   EXPECT_EQ(Log(workspace::kSummaryName),
             "Files seen,Files archived,Files failed,Rows sent,Rows failed,New Kelvane IDs,"
             "Seconds\n1,0,1,2,8,2,0.0\n");
-  EXPECT_EQ(exporter_->last_run.FilesFailed(), 1);
+  EXPECT_EQ(last_run_.FilesFailed(), 1);
+}
+
+// Each run keeps its own log tables: in one process, a run after one that
+// logged, with nothing to log itself, leaves its log directory empty.
+TEST_F(PipelineTest, ARunWithNothingToLogLeavesItsDirectoryEmptyAfterOneThatLogged) {
+  WriteInput("a.csv", "record_id,visit_date\nM1,3/1/2019\n");
+  Run(&csvExporter::TryExportFiles);
+  EXPECT_EQ(Names(ws_.RunLogs(kStamp)), (std::set<std::string>{"successes.csv", "summary.csv"}));
+  EXPECT_EQ(Names(ws_.Outgoing()), std::set<std::string>{});
+  for (Pipeline pipeline :
+       {&csvExporter::TryDuplicateFilesReplaceMrn, &csvExporter::TryExportFiles}) {
+    Run(pipeline);
+  }
+  // The clock stands still: the later runs took the next free seconds.
+  EXPECT_EQ(Names(ws_.Logs()), (std::set<std::string>{kStamp, "20240615120001", "20240615120002"}));
+  EXPECT_EQ(Names(ws_.RunLogs("20240615120001")), std::set<std::string>{});
+  EXPECT_EQ(Names(ws_.RunLogs("20240615120002")), std::set<std::string>{});
 }
 
 // Rows are read, checked and paired in batches, and every new pair of a
@@ -416,7 +439,7 @@ TEST_F(PipelineTest, AFailureTheRunCannotGoOnAfterStopsItBeforeAnyLog) {
     Pipeline pipeline;
     std::function<void()> arrange;
     std::string error;  // what the error's text begins with
-    RunError::Source source;
+    loghelper::ErrorSource source;
     std::string out;
     size_t posts;
     bool claimed;            // whether the run got as far as claiming its directory
@@ -433,15 +456,15 @@ TEST_F(PipelineTest, AFailureTheRunCannotGoOnAfterStopsItBeforeAnyLog) {
   const auto no_logs = [this] { fs::remove_all(ws_.Logs()); };
   const Case cases[] = {
       {"post", &csvExporter::TryExportFiles, post_fails, "parse \"x\": invalid URL",
-       RunError::Source::kRun, "Missing 'record_id' a.csv\n", 1, true, true},
+       loghelper::ErrorSource::kRun, "Missing 'record_id' a.csv\n", 1, true, true},
       {"crosswalk, send", &csvExporter::TryExportFiles, save_fails, "rename ",
-       RunError::Source::kCrosswalk, "Missing 'record_id' a.csv\n", 0, true, false},
+       loghelper::ErrorSource::kCrosswalk, "Missing 'record_id' a.csv\n", 0, true, false},
       {"crosswalk, copy", &csvExporter::TryDuplicateFilesReplaceMrn, save_fails, "rename ",
-       RunError::Source::kCrosswalk, "Missing 'record_id' a.csv\n", 0, true, false},
-      {"outgoing", &csvExporter::TryExportFiles, no_outgoing, "open ", RunError::Source::kRun, "",
-       0, false, false},
-      {"logs", &csvExporter::TryDuplicateFilesReplaceMrn, no_logs, "mkdir ", RunError::Source::kRun,
+       loghelper::ErrorSource::kCrosswalk, "Missing 'record_id' a.csv\n", 0, true, false},
+      {"outgoing", &csvExporter::TryExportFiles, no_outgoing, "open ", loghelper::ErrorSource::kRun,
        "", 0, false, false},
+      {"logs", &csvExporter::TryDuplicateFilesReplaceMrn, no_logs, "mkdir ",
+       loghelper::ErrorSource::kRun, "", 0, false, false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -462,9 +485,9 @@ TEST_F(PipelineTest, AFailureTheRunCannotGoOnAfterStopsItBeforeAnyLog) {
     console_.text.clear();
     c.arrange();
 
-    RunError err = (exporter_.get()->*c.pipeline)();
-    EXPECT_THAT(err.err.message(), testing::StartsWith(c.error));
-    EXPECT_EQ(err.source, c.source);
+    const loghelper::StopError stop = (exporter_.get()->*c.pipeline)().stop;
+    EXPECT_THAT(stop.err.message(), testing::StartsWith(c.error));
+    EXPECT_EQ(stop.source, c.source);
     EXPECT_EQ(console_.text, c.out);
     EXPECT_EQ(client_->posts.size(), c.posts);
     EXPECT_EQ(IdOf(mrn + "x").empty(), !c.read_ahead_paired);

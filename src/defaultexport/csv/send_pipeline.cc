@@ -114,14 +114,19 @@ class SendPolicy final : public PipelinePolicy {
 
 }  // namespace
 
-RunError csvExporter::TryExportFiles() {
-  cmdline::ProgressLine progress(DefaultExport->env);
-  cmdline::ProgressConsole console(DefaultExport->console, &progress);
-  RunOutput out(*DefaultExport, console, &progress);
-  SendPolicy policy(DefaultExport->client.get(), out);
-  return RunPipeline(*this, policy, out);
+RunResult csvExporter::TryExportFiles() {
+  const defaultexport::DefaultExport& ctx = *DefaultExport;
+  cmdline::ProgressLine progress(ctx.env);
+  cmdline::ProgressConsole console(ctx.console, &progress);
+  RunOutput out(ctx.env, ctx.workspace, console, &progress);
+  SendPolicy policy(ctx.client.get(), out);
+  return RunPipeline(RunContextOf(*this), policy, out);
 }
 
-void csvExporter::ExportFiles() { EndOnRunError(TryExportFiles()); }
+RunSummary csvExporter::ExportFiles() {
+  RunResult result = TryExportFiles();
+  loghelper::EndOnError(result.stop);
+  return result.summary;
+}
 
 }  // namespace defaultexport::csv

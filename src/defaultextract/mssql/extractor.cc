@@ -42,27 +42,27 @@ std::string AskPassword(platform::Env* env, cmdline::Console* console, std::stri
 }  // namespace
 
 base::Result<sqlserver::ConnectOptions> ParseConnectOptions(
-    const configparser::StringMap& database) {
+    const configparser::DatabaseSettings& database) {
   sqlserver::ConnectOptions options;
-  base::Result<int> login_seconds = sqlserver::ParseTimeoutSeconds(
-      kLoginTimeoutKey, configparser::Lookup(database, kLoginTimeoutKey),
-      sqlserver::kDefaultLoginTimeoutSeconds);
+  base::Result<int> login_seconds =
+      sqlserver::ParseTimeoutSeconds(configparser::kLoginTimeoutKey, database.login_timeout,
+                                     sqlserver::kDefaultLoginTimeoutSeconds);
   if (!login_seconds.err.ok()) return {{}, login_seconds.err};
-  base::Result<int> query_seconds = sqlserver::ParseTimeoutSeconds(
-      kQueryTimeoutKey, configparser::Lookup(database, kQueryTimeoutKey),
-      sqlserver::kDefaultQueryTimeoutSeconds);
+  base::Result<int> query_seconds =
+      sqlserver::ParseTimeoutSeconds(configparser::kQueryTimeoutKey, database.query_timeout,
+                                     sqlserver::kDefaultQueryTimeoutSeconds);
   if (!query_seconds.err.ok()) return {{}, query_seconds.err};
   base::Result<sqlserver::Encryption> encryption =
-      sqlserver::ParseEncryption(kEncryptionKey, configparser::Lookup(database, kEncryptionKey));
+      sqlserver::ParseEncryption(configparser::kEncryptionKey, database.encryption);
   if (!encryption.err.ok()) return {{}, encryption.err};
   base::Result<sqlserver::CertificateCheck> check = sqlserver::ParseTrustServerCertificate(
-      kTrustServerCertificateKey, configparser::Lookup(database, kTrustServerCertificateKey));
+      configparser::kTrustServerCertificateKey, database.trust_server_certificate);
   if (!check.err.ok()) return {{}, check.err};
   options.login_timeout_seconds = login_seconds.value;
   options.query_timeout_seconds = query_seconds.value;
   options.encryption = encryption.value;
   options.certificate_check = check.value;
-  options.ca_file = configparser::Lookup(database, kCaFileKey);
+  options.ca_file = database.ca_file;
   return {std::move(options), Error()};
 }
 
@@ -121,54 +121,56 @@ NewExtractorResult NewExtractor(const std::string& configFileName, platform::Env
                                 cmdline::LineReader* input, sqlserver::Driver* driver,
                                 const std::optional<fs::path>& password_file) {
   configparser::ConfigFile config = configparser::NewConfigFile(env, configFileName);
-  configparser::StringMap& db = config.Database;
+  configparser::DatabaseSettings db = configparser::DatabaseSettingsOf(config);
   // What the configuration holds of a password goes with the rest of it;
   // the password itself lives on in the record, a base::SecretBuffer, until
   // ExtractFiles has logged in with it.
-  const auto fallback = db.find("fallbackPassword");
   struct WipeFallback {
-    configparser::StringMap* db;
+    configparser::ConfigFile* config;
+    configparser::DatabaseSettings* db;
     ~WipeFallback() {
-      if (auto it = db->find("fallbackPassword"); it != db->end()) base::WipeString(&it->second);
+      configparser::StringMap& map = config->Database;
+      if (auto it = map.find(configparser::kFallbackPasswordKey); it != map.end()) {
+        base::WipeString(&it->second);
+      }
+      base::WipeString(&db->fallback_password);
     }
-  } wipe_fallback{&db};
-  std::string username = configparser::Lookup(db, "username");
+  } wipe_fallback{&config, &db};
+  std::string username = db.username;
   std::string password;
   if (!password_file) {
     if (username.empty()) username = AskUsername(console, input);
-    password =
-        AskPassword(env, console, fallback != db.end() ? std::string_view(fallback->second) : "");
+    password = AskPassword(env, console, db.fallback_password);
   } else {
-    NewExtractorResult refused;
     if (username.empty()) {
-      refused.credentials_err =
-          Error("with a password file the user name must be configured (database.username in " +
-                    configFileName + "): nobody is asked for it",
-                base::ErrorKind::kInvalidArgument);
-      return refused;
+      return {nullptr,
+              {Error("with a password file the user name must be configured "
+                     "(database.username in " +
+                         configFileName + "): nobody is asked for it",
+                     base::ErrorKind::kInvalidArgument)}};
     }
     base::Result<std::string> read = ReadPasswordFile(env, *password_file);
-    if (!read.err.ok()) {
-      refused.credentials_err = read.err;
-      return refused;
-    }
+    if (!read.err.ok()) return {nullptr, {read.err}};
     password = std::move(read.value);
   }
 
   base::Result<std::unique_ptr<defaultextract::DefaultExtract>> context =
       NewDefaultExtractor(env, workspace);
-  if (!context.err.ok()) return {nullptr, context.err, Error()};
+  if (!context.err.ok()) {
+    base::WipeString(&password);
+    return {nullptr, {context.err, loghelper::ErrorSource::kCrosswalk}};
+  }
   auto extractor = std::make_unique<mssqlExtractor>();
   extractor->DefaultExtract = std::move(context.value);
-  extractor->DbName = configparser::Lookup(db, "name");
-  extractor->DbIp = configparser::Lookup(db, "ip");
-  extractor->DbInstance = configparser::Lookup(db, "instance");
+  extractor->DbName = db.name;
+  extractor->DbIp = db.ip;
+  extractor->DbInstance = db.instance;
   extractor->DbUsername = std::move(username);
   extractor->DbPassword = std::move(password);
-  extractor->Query = configparser::Lookup(db, "query");
+  extractor->Query = db.query;
   extractor->connect_options = ParseConnectOptions(db);
   extractor->driver = driver;
-  return {std::move(extractor), Error(), Error()};
+  return {std::move(extractor), {}};
 }
 
 base::Result<bool> mssqlExtractor::ExtractFiles() {

@@ -24,6 +24,7 @@
 #include "cmdline/line_reader.h"
 #include "configparser/config_file.h"
 #include "defaultextract/default_extract.h"
+#include "loghelper/loghelper.h"
 #include "platform/env.h"
 #include "sqlserver/client.h"
 #include "workspace/workspace.h"
@@ -46,16 +47,6 @@ inline constexpr char kFileWriteErrorLabel[] = "File write error";
 // Ends the message of an extract cut short, after the file's path.
 inline constexpr char kCutShortNote[] =
     " holds the rows read before the error and is not a complete extract";
-
-// Further settings of the "database" object: the two time-outs in seconds.
-inline constexpr char kLoginTimeoutKey[] = "loginTimeout";
-inline constexpr char kQueryTimeoutKey[] = "queryTimeout";
-// And the encryption settings: "require" (the default) or "request"; "yes"
-// to accept any certificate; a PEM file of the site's own certificate
-// authorities.
-inline constexpr char kEncryptionKey[] = "encryption";
-inline constexpr char kTrustServerCertificateKey[] = "trustServerCertificate";
-inline constexpr char kCaFileKey[] = "caFile";
 
 // The run record: one per process, built once and used for one run.
 struct mssqlExtractor {
@@ -95,7 +86,7 @@ struct mssqlExtractor {
 // first setting that cannot be used, checked in the order login time-out,
 // query time-out, encryption, trustServerCertificate.
 base::Result<sqlserver::ConnectOptions> ParseConnectOptions(
-    const configparser::StringMap& database);
+    const configparser::DatabaseSettings& database);
 
 // Reads the password of a run that nobody attends from the first line of
 // the file at path (its line end, LF or CRLF, removed; nothing else
@@ -107,17 +98,15 @@ base::Result<sqlserver::ConnectOptions> ParseConnectOptions(
 // others may read.
 base::Result<std::string> ReadPasswordFile(platform::Env* env, const std::filesystem::path& path);
 
-// What NewExtractor gives: the record, or why there is none.
+// What NewExtractor gives: the record, or what stops the start-up, for
+// loghelper::EndOnError. Its source is kRun when the credentials of a run
+// with a password file cannot be had: the file is refused
+// (ReadPasswordFile), or the configuration names no user name, which nobody
+// can be asked for (nothing else has been done then); kCrosswalk when the
+// crosswalk could not be opened or created.
 struct NewExtractorResult {
   std::unique_ptr<mssqlExtractor> value;
-  // The crosswalk could not be opened or created: the error that
-  // crosslookup::EndOnCrosswalkError takes.
-  base::Error err;
-  // The credentials of a run with a password file cannot be had: the file
-  // is refused (ReadPasswordFile), or the configuration names no user name,
-  // which nobody can be asked for. Nothing else has been done; the caller
-  // ends the process with it (FatalErr).
-  base::Error credentials_err;
+  loghelper::StopError err;
 };
 
 // Loads the configuration (ending the process when it is missing or

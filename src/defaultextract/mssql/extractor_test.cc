@@ -18,6 +18,13 @@
 namespace defaultextract::mssql {
 namespace {
 
+// The typed settings of a "database" object holding these entries.
+configparser::DatabaseSettings Database(const configparser::StringMap& entries) {
+  configparser::ConfigFile config;
+  config.Database = entries;
+  return configparser::DatabaseSettingsOf(config);
+}
+
 namespace fs = std::filesystem;
 using base::Error;
 
@@ -216,7 +223,7 @@ TEST_F(ExtractorTest, ConnectionSettingsReachTheDriver) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(configparser::Lookup(c.settings, "encryption"));
-    extractor_.connect_options = ParseConnectOptions(c.settings);
+    extractor_.connect_options = ParseConnectOptions(Database(c.settings));
     base::Result<bool> run = extractor_.ExtractFiles();
     EXPECT_TRUE(run.err.ok() && run.value) << run.err.message();
     EXPECT_EQ(script_.params.options.login_timeout_seconds, c.want_login);
@@ -243,14 +250,14 @@ TEST_F(ExtractorTest, FailedStepsBecomeOneLogRow) {
        "Database connection error,bad address\n", false},
       {"time-out setting",
        [](Script*, mssqlExtractor* x, TestEnv*, const fs::path&) {
-         x->connect_options = ParseConnectOptions({{"queryTimeout", "soon"}});
+         x->connect_options = ParseConnectOptions(Database({{"queryTimeout", "soon"}}));
        },
        "Database connection error,\"the database setting \"\"queryTimeout\"\" is \"\"soon\"\": "
        "expected a whole number of seconds from 1 to 86400\"\n",
        false},
       {"encryption setting",
        [](Script*, mssqlExtractor* x, TestEnv*, const fs::path&) {
-         x->connect_options = ParseConnectOptions({{"encryption", "off"}});
+         x->connect_options = ParseConnectOptions(Database({{"encryption", "off"}}));
        },
        "Database connection error,\"the database setting \"\"encryption\"\" is \"\"off\"\": "
        "expected \"\"require\"\" (the default: TLS or no connection) or \"\"request\"\" (TLS "
@@ -258,7 +265,7 @@ TEST_F(ExtractorTest, FailedStepsBecomeOneLogRow) {
        false},
       {"trustServerCertificate setting",
        [](Script*, mssqlExtractor* x, TestEnv*, const fs::path&) {
-         x->connect_options = ParseConnectOptions({{"trustServerCertificate", "true"}});
+         x->connect_options = ParseConnectOptions(Database({{"trustServerCertificate", "true"}}));
        },
        "Database connection error,\"the database setting \"\"trustServerCertificate\"\" is "
        "\"\"true\"\": expected \"\"no\"\" (the default: the server's certificate is verified) "
@@ -266,7 +273,8 @@ TEST_F(ExtractorTest, FailedStepsBecomeOneLogRow) {
        false},
       {"the first of two bad settings",
        [](Script*, mssqlExtractor* x, TestEnv*, const fs::path&) {
-         x->connect_options = ParseConnectOptions({{"loginTimeout", "0"}, {"encryption", "off"}});
+         x->connect_options =
+             ParseConnectOptions(Database({{"loginTimeout", "0"}, {"encryption", "off"}}));
        },
        "Database connection error,\"the database setting \"\"loginTimeout\"\" is \"\"0\"\": "
        "expected a whole number of seconds from 1 to 86400\"\n",
@@ -471,7 +479,7 @@ TEST_F(ExtractorTest, ThePasswordIsOverwrittenOnceTheLoginIsDoneOrFailed) {
        true},
       {"settings refused",
        [](Script*, mssqlExtractor* x) {
-         x->connect_options = ParseConnectOptions({{"queryTimeout", "soon"}});
+         x->connect_options = ParseConnectOptions(Database({{"queryTimeout", "soon"}}));
        },
        false},
   };
@@ -587,7 +595,7 @@ TEST_F(NewExtractorTest, TheDialogueFillsTheRecord) {
         c.password ? base::Result<std::string>{*c.password, Error()}
                    : base::Result<std::string>{"", Error("not a console", base::ErrorKind::kIO)};
     NewExtractorResult made = Make(c.database, c.typed);
-    ASSERT_TRUE(made.err.ok()) << made.err.message();
+    ASSERT_TRUE(made.err.ok()) << made.err.err.message();
     EXPECT_EQ(console_.text, c.printed);
     EXPECT_EQ(made.value->DbUsername, c.user);
     EXPECT_EQ(made.value->DbPassword, c.want_password);
@@ -600,7 +608,7 @@ TEST_F(NewExtractorTest, TheDatabaseObjectFillsTheRecord) {
       Make(R"("username":"sa","name":"sales","ip":"db1,1433","instance":"INST","query":"SELECT 1",)"
            R"("loginTimeout":"5","encryption":"request","caFile":"ca.pem")",
            "");
-  ASSERT_TRUE(made.err.ok()) << made.err.message();
+  ASSERT_TRUE(made.err.ok()) << made.err.err.message();
   const mssqlExtractor& x = *made.value;
   EXPECT_EQ(x.DbName, "sales");
   EXPECT_EQ(x.DbIp, "db1,1433");
@@ -620,7 +628,7 @@ TEST_F(NewExtractorTest, TheDatabaseObjectFillsTheRecord) {
 TEST_F(NewExtractorTest, ASettingThatDoesNotParseWaitsForTheRun) {
   env_.password = {"pw", Error()};
   NewExtractorResult made = Make(R"("username":"sa","queryTimeout":"soon")", "");
-  ASSERT_TRUE(made.err.ok()) << made.err.message();
+  ASSERT_TRUE(made.err.ok()) << made.err.err.message();
   EXPECT_EQ(made.value->connect_options.err.kind(), base::ErrorKind::kInvalidArgument);
   EXPECT_TRUE(script_.events.empty());
 }
@@ -630,6 +638,7 @@ TEST_F(NewExtractorTest, ACrosswalkThatCannotBeOpenedIsReturned) {
   fs::remove(tmp_ / "lookup");
   NewExtractorResult made = Make(R"("username":"sa")", "");
   EXPECT_FALSE(made.err.ok());
+  EXPECT_EQ(made.err.source, loghelper::ErrorSource::kCrosswalk);
   EXPECT_EQ(made.value, nullptr);
 }
 
@@ -638,8 +647,7 @@ TEST_F(NewExtractorTest, APasswordFileTakesThePlaceOfTheDialogue) {
   fs::permissions(tmp_ / "pw", fs::perms::owner_read | fs::perms::owner_write);
   env_.password = {"typed pw", Error()};
   NewExtractorResult made = Make(R"("username":"sa")", "typed\n", tmp_ / "pw");
-  ASSERT_TRUE(made.credentials_err.ok()) << made.credentials_err.message();
-  ASSERT_TRUE(made.err.ok()) << made.err.message();
+  ASSERT_TRUE(made.err.ok()) << made.err.err.message();
   EXPECT_EQ(made.value->DbUsername, "sa");
   EXPECT_EQ(made.value->DbPassword, "file pw");
   EXPECT_EQ(console_.text, "");
@@ -651,9 +659,10 @@ TEST_F(NewExtractorTest, APasswordFileWithoutAUserNameIsRefusedBeforeTheCrosswal
   testutil::WriteFileOrDie(tmp_ / "pw", "pw\n");
   fs::permissions(tmp_ / "pw", fs::perms::owner_read);
   NewExtractorResult made = Make(R"("username":"")", "operator\n", tmp_ / "pw");
-  EXPECT_EQ(made.credentials_err.kind(), base::ErrorKind::kInvalidArgument);
-  EXPECT_NE(made.credentials_err.message().find("database.username"), std::string::npos)
-      << made.credentials_err.message();
+  EXPECT_EQ(made.err.err.kind(), base::ErrorKind::kInvalidArgument);
+  EXPECT_EQ(made.err.source, loghelper::ErrorSource::kRun);
+  EXPECT_NE(made.err.err.message().find("database.username"), std::string::npos)
+      << made.err.err.message();
   EXPECT_EQ(made.value, nullptr);
   EXPECT_EQ(console_.text, "");
   EXPECT_TRUE(fs::is_empty(tmp_ / "lookup"));
