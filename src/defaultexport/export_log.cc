@@ -1,12 +1,12 @@
 #include <utility>
 
 #include "defaultexport/default_export.h"
-#include "runlog/run_timestamp.h"
+#include "workspace/run_timestamp.h"
 
 namespace defaultexport {
 
 base::Result<std::string> RunLogs::ClaimRunTimestamp() {
-  return runlog::ClaimRunTimestamp(env_, workspace_.Logs(), env_->NowLocal());
+  return workspace::ClaimRunTimestamp(env_, workspace_.Logs(), env_->NowLocal());
 }
 
 void RunLogs::AddLogFile(const std::string& fileName, std::vector<std::string> header) {

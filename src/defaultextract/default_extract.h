@@ -43,7 +43,7 @@ struct DefaultExtract {
   void AddExtractDetail(const std::string& fileName, std::vector<std::string> extractDetail);
   // Takes the run timestamp from the local clock and claims its second for
   // the run's extract and logs, as courier's runs claim theirs
-  // (runlog::ClaimRunTimestamp): creates logs/<timestamp>, passing over the
+  // (workspace::ClaimRunTimestamp): creates logs/<timestamp>, passing over the
   // seconds that another run's log directory holds or that an extract
   // (outgoing/auto_file.<timestamp>.csv, or its .partial) is named after.
   // So no two runs of either program share a log directory, and no run's

@@ -2,7 +2,7 @@
 #include <utility>
 
 #include "defaultextract/default_extract.h"
-#include "runlog/run_timestamp.h"
+#include "workspace/run_timestamp.h"
 
 namespace defaultextract {
 
@@ -19,20 +19,19 @@ std::string DefaultExtract::ClaimRunTimestamp() {
   const platform::CivilTime now = env->NowLocal();
   auto extract_taken = [this](const std::string& timestamp) {
     const std::filesystem::path extract = workspace.Extract(timestamp);
-    return env->Exists(extract).ok() ||
-           env->Exists(std::filesystem::path(extract) += workspace::kPartialSuffix).ok();
+    return env->Exists(extract).ok() || env->Exists(workspace::Partial(extract)).ok();
   };
-  auto [timestamp, err] = runlog::ClaimRunTimestamp(env, workspace.Logs(), now, extract_taken);
+  auto [timestamp, err] = workspace::ClaimRunTimestamp(env, workspace.Logs(), now, extract_taken);
   if (err.ok()) {
     claimed_logs = workspace.RunLogs(timestamp);
     return timestamp;
   }
   claimed_logs.clear();
   platform::CivilTime t = now;
-  for (int later = 0; later < runlog::kMaxLaterSeconds; ++later, t = runlog::NextSecond(t)) {
-    if (!extract_taken(runlog::FormatRunTimestamp(t))) break;
+  for (int later = 0; later < workspace::kMaxLaterSeconds; ++later, t = workspace::NextSecond(t)) {
+    if (!extract_taken(workspace::FormatRunTimestamp(t))) break;
   }
-  return runlog::FormatRunTimestamp(t);
+  return workspace::FormatRunTimestamp(t);
 }
 
 base::Error DefaultExtract::WriteLogs(const std::string& timestamp) {

@@ -1,7 +1,10 @@
 // The working directory that harvester and courier share, and the only place
 // where the two programs meet: harvester writes its extracts into outgoing,
 // courier reads them from there; both keep their run logs under logs and
-// open the crosswalk in lookup. Every name of that contract is here.
+// open the crosswalk in lookup. Every name of that contract is here, and
+// every name the programs make in it: archived files, copies, extracts, files
+// still being written, and (run_timestamp.h) the run timestamp and a run's
+// claim of its second.
 //
 // A Workspace names the directory by its root. The programs use the empty
 // root, the process's working directory, so paths and the messages that
@@ -12,6 +15,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "platform/env.h"
 
 namespace workspace {
 
@@ -34,6 +39,31 @@ inline constexpr char FileName[] = "auto_file";
 // The name a file has while it is written; courier passes such files over.
 inline constexpr char kPartialSuffix[] = ".partial";
 
+// The name in archive of the input file name archived by the run with that
+// timestamp: "<timestamp>.<name>".
+inline std::string ArchiveName(std::string_view timestamp, std::string_view name) {
+  std::string archived(timestamp);
+  archived += '.';
+  archived += name;
+  return archived;
+}
+
+// The name of the copy of the input file name made by the run with that
+// timestamp: "<name>.<timestamp>.csv".
+inline std::string CopyName(std::string_view name, std::string_view timestamp) {
+  std::string copy(name);
+  copy += '.';
+  copy += timestamp;
+  copy += ".csv";
+  return copy;
+}
+
+// The name path has while it is being written: path with kPartialSuffix.
+inline std::filesystem::path Partial(std::filesystem::path path) {
+  path += kPartialSuffix;
+  return path;
+}
+
 struct Workspace {
   // Empty for the process's working directory.
   std::filesystem::path root;
@@ -51,6 +81,18 @@ struct Workspace {
   // with that timestamp.
   std::filesystem::path Extract(std::string_view timestamp) const {
     return Outgoing() / (std::string(FileName) + "." + std::string(timestamp) + ".csv");
+  }
+  // outgoing/<name>: an input file, by its name as listed.
+  std::filesystem::path Input(std::string_view name) const {
+    return Outgoing() / platform::PathFromUtf8(name);
+  }
+  // archive/<timestamp>.<name> (ArchiveName).
+  std::filesystem::path Archived(std::string_view timestamp, std::string_view name) const {
+    return Archive() / platform::PathFromUtf8(ArchiveName(timestamp, name));
+  }
+  // outgoing_copied_kelvane_ids/<name>.<timestamp>.csv (CopyName).
+  std::filesystem::path Copy(std::string_view name, std::string_view timestamp) const {
+    return CopiedOutgoing() / platform::PathFromUtf8(CopyName(name, timestamp));
   }
 };
 

@@ -65,11 +65,8 @@ class CopyPolicy final : public PipelinePolicy {
       out_.ReportFile(file, kMissingColumnText);
       return false;
     }
-    path_ =
-        workspace_.CopiedOutgoing() /
-        platform::PathFromUtf8(file.name + "." + std::string(file.timestamp) + kCsvCopyExtension);
-    partial_ = path_;
-    partial_ += workspace::kPartialSuffix;
+    path_ = workspace_.Copy(file.name, file.timestamp);
+    partial_ = workspace::Partial(path_);
     auto [copy, err] = env_->CreateTruncate(partial_);
     if (!err.ok()) {
       out_.ReportFile(file, kFileCreateText, err.message());
@@ -109,8 +106,6 @@ class CopyPolicy final : public PipelinePolicy {
   }
 
  private:
-  static constexpr char kCsvCopyExtension[] = ".csv";
-
   // Writes one record of the copy; returns whether it was taken.
   bool Write(FileRun& file, std::span<const std::string> record) {
     if (file.stopped) return false;

@@ -3,9 +3,21 @@
 #include <utility>
 
 #include "configparser/config_file.h"
+#include "defaultexport/csv/pipeline.h"
 #include "webservice/client.h"
 
 namespace defaultexport::csv {
+
+RunContext RunContextOf(const csvExporter& exporter) {
+  const defaultexport::DefaultExport& ctx = *exporter.DefaultExport;
+  return {.env = ctx.env,
+          .workspace = ctx.workspace,
+          .lookups = *ctx.LookupMap,
+          .delimiter = exporter.Delimiter,
+          .multi_select_separator = exporter.MultiSelectSeparator,
+          .column_maps = ctx.ColumnMaps,
+          .days_to_keep_files = ctx.DaysToKeepFiles};
+}
 
 std::chrono::seconds ResponseTimeout(const configparser::ExportSettings& settings,
                                      Attendance attendance) {

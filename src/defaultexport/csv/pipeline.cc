@@ -168,12 +168,12 @@ class Walk {
   // Processes one ".csv" entry; *archived tells whether it succeeded and was
   // moved to archive.
   StopError HandleFile(const std::string& name, bool* archived) {
-    const fs::path path = run_.workspace.Outgoing() / platform::PathFromUtf8(name);
+    const fs::path path = run_.workspace.Input(name);
     // Problems found before the header is read have no layout yet.
     const FileRun early{.timestamp = timestamp_,
                         .name = name,
                         .layout = FieldLayout(std::span<const std::string>())};
-    const std::string archive_name = timestamp_ + "." + name;
+    const std::string archive_name = workspace::ArchiveName(timestamp_, name);
     if (const size_t length = platform::NameLength(archive_name);
         length > platform::kMaxNameLength) {
       out_.ReportFile(early, kArchiveNameTooLongText,
@@ -209,7 +209,7 @@ class Walk {
     policy_.EndFile(file);
     if (!file.fileSuccess) return {};
 
-    const fs::path archive_path = run_.workspace.Archive() / platform::PathFromUtf8(archive_name);
+    const fs::path archive_path = run_.workspace.Archived(timestamp_, name);
     if (base::Error err = run_.env->Rename(path, archive_path); !err.ok()) {
       out_.ReportFile(file, kArchiveFailedText, err.message());
       return {};
@@ -430,17 +430,6 @@ void RunOutput::ReportRow(const FileRun& file, const ProblemText& text,
                           std::optional<std::string_view> data) {
   ++summary_.rows_failed;
   Report(logs_, console_, file, std::to_string(file.rowNum), text, data);
-}
-
-RunContext RunContextOf(const csvExporter& exporter) {
-  const defaultexport::DefaultExport& ctx = *exporter.DefaultExport;
-  return {.env = ctx.env,
-          .workspace = ctx.workspace,
-          .lookups = *ctx.LookupMap,
-          .delimiter = exporter.Delimiter,
-          .multi_select_separator = exporter.MultiSelectSeparator,
-          .column_maps = ctx.ColumnMaps,
-          .days_to_keep_files = ctx.DaysToKeepFiles};
 }
 
 RunResult RunPipeline(const RunContext& run, PipelinePolicy& policy, RunOutput& out) {

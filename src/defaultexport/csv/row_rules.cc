@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "base/ascii.h"
+#include "base/civil_date.h"
 #include "textformat/unicode.h"
 
 namespace defaultexport::csv {
@@ -63,13 +64,6 @@ std::string_view Trim(std::string_view s) {
   return textformat::TrimSpace(s);
 }
 
-bool IsLeapYear(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-
-int DaysInMonth(int month, int64_t year) {
-  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
-}
-
 }  // namespace
 
 bool DatePattern::Matches(std::string_view s) const {
@@ -81,7 +75,7 @@ bool DatePattern::Matches(std::string_view s) const {
 Date ReadDate(std::string_view s) {
   DateFields f;
   if (!SplitDate(s, &f) || f.month < 1 || f.month > 12 || f.day < 1 ||
-      f.day > DaysInMonth(f.month, f.year)) {
+      f.day > base::DaysInMonth(f.year, f.month)) {
     return kZeroDate;
   }
   return Date{f.year, f.month, f.day};

@@ -226,7 +226,7 @@ base::Result<bool> mssqlExtractor::ExtractFiles() {
   row.is_null.resize(columns.value.size());
 
   const fs::path final_path = ctx.workspace.Extract(timestamp);
-  const fs::path partial_path = fs::path(final_path) += workspace::kPartialSuffix;
+  const fs::path partial_path = workspace::Partial(final_path);
   base::Result<std::unique_ptr<platform::WritableFile>> created =
       ctx.env->CreateTruncate(partial_path);
   if (!created.err.ok()) {

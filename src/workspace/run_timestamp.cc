@@ -1,20 +1,12 @@
-#include "runlog/run_timestamp.h"
+#include "workspace/run_timestamp.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <utility>
 
-namespace runlog {
-namespace {
+#include "base/civil_date.h"
 
-bool IsLeapYear(int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
-
-int DaysInMonth(int64_t year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
-}
-
-}  // namespace
+namespace workspace {
 
 std::string FormatRunTimestamp(const platform::CivilTime& t) {
   char stamp[64];
@@ -30,7 +22,7 @@ platform::CivilTime NextSecond(platform::CivilTime t) {
   t.minute = 0;
   if (++t.hour < 24) return t;
   t.hour = 0;
-  if (++t.day <= DaysInMonth(t.year, t.month)) return t;
+  if (++t.day <= base::DaysInMonth(t.year, t.month)) return t;
   t.day = 1;
   if (++t.month <= 12) return t;
   t.month = 1;
@@ -65,4 +57,4 @@ base::Result<std::string> ClaimRunTimestamp(platform::Env* env,
   }
 }
 
-}  // namespace runlog
+}  // namespace workspace

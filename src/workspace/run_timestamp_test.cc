@@ -1,4 +1,4 @@
-#include "runlog/run_timestamp.h"
+#include "workspace/run_timestamp.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "testutil/temp_dir.h"
 
-namespace runlog {
+namespace workspace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -76,4 +76,4 @@ TEST(ClaimRunTimestampTest, GivesUpAfterAnHourOfTakenSeconds) {
 }
 
 }  // namespace
-}  // namespace runlog
+}  // namespace workspace

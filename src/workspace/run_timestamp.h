@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "platform/env.h"
 
-namespace runlog {
+namespace workspace {
 
 // The run timestamp: "YYYYMMDDhhmmss", fourteen digits (hour 00..23), taken
 // once at the start of a run. It names the run's log directory and is part
@@ -47,4 +47,4 @@ base::Result<std::string> ClaimRunTimestamp(platform::Env* env,
                                             platform::CivilTime now,
                                             const SecondTaken& taken = nullptr);
 
-}  // namespace runlog
+}  // namespace workspace
