@@ -576,7 +576,7 @@ struct Memory {
 // Builds the exporter and runs one pipeline in a child process, so that the
 // figures are its own; the peak counts from when the exporter was built, not
 // while the crosswalk was being read.
-Memory MeasureChild(void (defaultexport::csv::csvExporter::*pipeline)()) {
+Memory MeasureChild(Pipeline pipeline) {
   const std::string out = ChildOutput([&](int fd) {
     auto e = NewExporter();
     Memory m;
@@ -585,7 +585,7 @@ Memory MeasureChild(void (defaultexport::csv::csvExporter::*pipeline)()) {
     std::ofstream("/proc/self/clear_refs") << "5";
     if (std::freopen("/dev/null", "w", stdout) == nullptr) Die("cannot silence output");
     auto start = Clock::now();
-    (e.get()->*pipeline)();
+    (void)(e.get()->*pipeline)();
     m.seconds = Seconds(start);
     m.peak = StatusMegabytes("VmHWM:");
     if (write(fd, &m, sizeof m) != sizeof m) _exit(1);

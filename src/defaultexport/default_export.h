@@ -63,10 +63,10 @@ class RunLogs {
   const workspace::Workspace workspace_;
 };
 
-// Renames header cells through columnMaps, in place: a cell whose trimmed,
+// Renames header cells through column_maps, in place: a cell whose trimmed,
 // lower-cased text is a key of the map takes the key's value, unless that is
 // empty. Returns the row.
-std::vector<std::string>& TransformHeaderRow(const configparser::StringMap& columnMaps,
+std::vector<std::string>& TransformHeaderRow(const configparser::StringMap& column_maps,
                                              std::vector<std::string>& headerRow);
 
 // Removes entries of workspace's archive and logs older than days calendar

@@ -3,12 +3,12 @@
 
 namespace defaultexport {
 
-std::vector<std::string>& TransformHeaderRow(const configparser::StringMap& columnMaps,
+std::vector<std::string>& TransformHeaderRow(const configparser::StringMap& column_maps,
                                              std::vector<std::string>& headerRow) {
-  if (columnMaps.empty()) return headerRow;
+  if (column_maps.empty()) return headerRow;
   for (std::string& cell : headerRow) {
-    auto it = columnMaps.find(textformat::ToLower(textformat::TrimSpace(cell)));
-    if (it != columnMaps.end() && !it->second.empty()) cell = it->second;
+    auto it = column_maps.find(textformat::ToLower(textformat::TrimSpace(cell)));
+    if (it != column_maps.end() && !it->second.empty()) cell = it->second;
   }
   return headerRow;
 }
