@@ -75,6 +75,13 @@ std::vector<std::string>& TransformHeaderRow(const configparser::StringMap& colu
 // archive, untouched. A removal that fails is passed over.
 base::Error DeleteOldFiles(platform::Env* env, const workspace::Workspace& workspace, int64_t days);
 
+// What DeleteOldFiles will need at a run's end, checked at its start: that
+// archive and logs can be listed, when days is at least 1. The error is that
+// of the listing that failed, as DeleteOldFiles would return it, so that a run
+// that cannot clean up ends before its first post or copy, not after them.
+base::Error CheckOldFileDirs(platform::Env* env, const workspace::Workspace& workspace,
+                             int64_t days);
+
 struct DefaultExport {
   // Takes every collaborator for good: env and console (both must outlive
   // the context), the workspace, the opened crosswalk, and the process's one

@@ -52,4 +52,13 @@ base::Error DeleteOldFiles(platform::Env* env, const workspace::Workspace& works
   return RemoveOlder(env, workspace.Logs(), cut_off);
 }
 
+base::Error CheckOldFileDirs(platform::Env* env, const workspace::Workspace& workspace,
+                             int64_t days) {
+  if (days < 1) return {};
+  for (const std::filesystem::path& dir : {workspace.Archive(), workspace.Logs()}) {
+    if (base::Error err = env->ListDir(dir).err; !err.ok()) return err;
+  }
+  return {};
+}
+
 }  // namespace defaultexport

@@ -134,6 +134,10 @@ class Walk {
     }
     auto [names, list_err] = ListOutgoing(run_.env, run_.workspace);
     if (!list_err.ok()) return {std::move(list_err)};
+    if (base::Error err = CheckOldFileDirs(run_.env, run_.workspace, run_.days_to_keep_files);
+        !err.ok()) {
+      return {std::move(err)};
+    }
     auto [timestamp, claim_err] = logs_.ClaimRunTimestamp();
     if (!claim_err.ok()) return {std::move(claim_err)};
     timestamp_ = std::move(timestamp);

@@ -97,9 +97,16 @@ class PipelineTest : public testing::Test {
          {ws_.Lookup(), ws_.Outgoing(), ws_.CopiedOutgoing(), ws_.Archive(), ws_.Logs()}) {
       fs::create_directory(dir);
     }
+    MakeExporter("");
+  }
+
+  // Builds the exporter from the fixture's configuration with extra_members
+  // (text such as R"("daysToKeepFiles":1,)") in front of its own.
+  void MakeExporter(const std::string& extra_members) {
     WriteFileOrDie(tmp_ / "config.json",
-                   R"({"endpoint":"http://127.0.0.1:9/",)"
-                   R"("csv":{"delimiter":","},"multiSelectSeparator":{"delimiter":";"}})");
+                   "{" + extra_members +
+                       R"("endpoint":"http://127.0.0.1:9/",)"
+                       R"("csv":{"delimiter":","},"multiSelectSeparator":{"delimiter":";"}})");
     exporter_ = NewExporter(tmp_ / "config.json", &env_, &console_, ws_, Attendance::kAttended,
                             [this](const std::string&, const configparser::StringMap&,
                                    const webservice::ClientLimits&) {
@@ -454,6 +461,14 @@ TEST_F(PipelineTest, AFailureTheRunCannotGoOnAfterStopsItBeforeAnyLog) {
   const auto save_fails = [this] { env_.fail_crosswalk_saves = true; };
   const auto no_outgoing = [this] { fs::remove_all(ws_.Outgoing()); };
   const auto no_logs = [this] { fs::remove_all(ws_.Logs()); };
+  // With files to keep for some days, a run that could not clean up archive
+  // or logs at its end stops at its start instead, before any post or copy.
+  const auto keeping = [this](const fs::path& dir) {
+    return [this, dir] {
+      MakeExporter(R"("daysToKeepFiles":1,)");
+      fs::remove_all(dir);
+    };
+  };
   const Case cases[] = {
       {"post", &csvExporter::TryExportFiles, post_fails, "parse \"x\": invalid URL",
        loghelper::ErrorSource::kRun, "Missing 'record_id' a.csv\n", 1, true, true},
@@ -465,11 +480,17 @@ TEST_F(PipelineTest, AFailureTheRunCannotGoOnAfterStopsItBeforeAnyLog) {
        "", 0, false, false},
       {"logs", &csvExporter::TryDuplicateFilesReplaceMrn, no_logs, "mkdir ",
        loghelper::ErrorSource::kRun, "", 0, false, false},
+      {"archive, kept days, send", &csvExporter::TryExportFiles, keeping(ws_.Archive()), "open ",
+       loghelper::ErrorSource::kRun, "", 0, false, false},
+      {"archive, kept days, copy", &csvExporter::TryDuplicateFilesReplaceMrn,
+       keeping(ws_.Archive()), "open ", loghelper::ErrorSource::kRun, "", 0, false, false},
+      {"logs, kept days, send", &csvExporter::TryExportFiles, keeping(ws_.Logs()), "open ",
+       loghelper::ErrorSource::kRun, "", 0, false, false},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const fs::path& dir : {ws_.Outgoing(), ws_.Logs()}) {
+    for (const fs::path& dir : {ws_.Outgoing(), ws_.Logs(), ws_.Archive(), ws_.CopiedOutgoing()}) {
       fs::remove_all(dir);
       fs::create_directory(dir);
     }
@@ -496,7 +517,15 @@ TEST_F(PipelineTest, AFailureTheRunCannotGoOnAfterStopsItBeforeAnyLog) {
       EXPECT_EQ(Names(ws_.RunLogs(kStamp)), std::set<std::string>{});
       EXPECT_EQ(Names(ws_.Outgoing()), std::set<std::string>{"a.csv"});
     }
-    EXPECT_EQ(Names(ws_.Archive()), std::set<std::string>{});
+    if (fs::exists(ws_.Outgoing())) {
+      EXPECT_EQ(Names(ws_.Outgoing()), std::set<std::string>{"a.csv"});
+    }
+    if (fs::exists(ws_.Archive())) {
+      EXPECT_EQ(Names(ws_.Archive()), std::set<std::string>{});
+    }
+    for (const std::string& name : Names(ws_.CopiedOutgoing())) {
+      EXPECT_TRUE(name.ends_with(".partial")) << name;
+    }
   }
 }
 
