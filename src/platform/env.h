@@ -146,6 +146,10 @@ class Env {
   // Creates path, or truncates it when it exists.
   virtual Result<std::unique_ptr<WritableFile>> CreateTruncate(
       const std::filesystem::path& path) = 0;
+  // Opens path for writing at its end, creating it (bits 0600 where the
+  // platform has them) when it does not exist. Every write goes to the end
+  // of the file as it is then, whoever else has written to it.
+  virtual Result<std::unique_ptr<WritableFile>> OpenAppend(const std::filesystem::path& path) = 0;
   // Creates a ScratchFile on the disk of the directory dir. (On Windows
   // the file has a name in dir while it exists, which no other process may
   // open.)

@@ -396,6 +396,12 @@ class PosixEnv final : public Env {
     return {std::make_unique<PosixWritableFile>(fd, path), Error()};
   }
 
+  Result<std::unique_ptr<WritableFile>> OpenAppend(const fs::path& path) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return {nullptr, PosixError("open", path, errno)};
+    return {std::make_unique<PosixWritableFile>(fd, path), Error()};
+  }
+
   Result<std::unique_ptr<ScratchFile>> CreateScratchFile(const fs::path& dir) override {
 #ifdef O_TMPFILE
     const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);

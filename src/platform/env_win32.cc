@@ -791,6 +791,14 @@ class WinEnv final : public Env {
     return {std::make_unique<WinWritableFile>(h, path), Error()};
   }
 
+  Result<std::unique_ptr<WritableFile>> OpenAppend(const fs::path& path) override {
+    // With FILE_APPEND_DATA and no FILE_WRITE_DATA every write goes to the end.
+    HANDLE h = ::CreateFileW(Win32Path(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShareAll,
+                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return {nullptr, WinError("open", path, ::GetLastError())};
+    return {std::make_unique<WinWritableFile>(h, path), Error()};
+  }
+
   Result<std::unique_ptr<ScratchFile>> CreateScratchFile(const fs::path& dir) override {
     for (;;) {
       Result<std::string> digits = RandomNameDigits(this);

@@ -29,6 +29,9 @@ class EnvWrapper : public Env {
   Result<std::unique_ptr<WritableFile>> CreateTruncate(const std::filesystem::path& path) override {
     return target_->CreateTruncate(path);
   }
+  Result<std::unique_ptr<WritableFile>> OpenAppend(const std::filesystem::path& path) override {
+    return target_->OpenAppend(path);
+  }
   Result<std::unique_ptr<ScratchFile>> CreateScratchFile(
       const std::filesystem::path& dir) override {
     return target_->CreateScratchFile(dir);

@@ -26,6 +26,10 @@ inline constexpr char FilesCopiedDirname[] = "outgoing_copied_kelvane_ids";
 inline constexpr char ArchiveDirname[] = "archive";  // files fully sent
 inline constexpr char LogsDirname[] = "logs";        // one directory per run
 inline constexpr char kLookupDirname[] = "lookup";   // the crosswalk
+// Inside lookup: what the service accepted of files still in outgoing, one
+// record per input file (courier's skipAcceptedRows).
+inline constexpr char kAcceptedRowsDirname[] = "accepted_rows";
+inline constexpr char kAcceptedRowsSuffix[] = ".accepted";
 
 // The log tables, written as logs/<timestamp>/<name>.csv.
 inline constexpr char ReadErrorName[] = "read_errors";
@@ -73,6 +77,12 @@ struct Workspace {
   std::filesystem::path Archive() const { return root / ArchiveDirname; }
   std::filesystem::path Logs() const { return root / LogsDirname; }
   std::filesystem::path Lookup() const { return root / kLookupDirname; }
+  std::filesystem::path AcceptedRows() const { return Lookup() / kAcceptedRowsDirname; }
+  // lookup/accepted_rows/<key>.accepted: the accepted rows of the input file
+  // whose name gives key (a digest, so that any name fits).
+  std::filesystem::path AcceptedRowsOf(std::string_view key) const {
+    return AcceptedRows() / (std::string(key) + kAcceptedRowsSuffix);
+  }
   // logs/<timestamp>: the log directory of the run with that timestamp.
   std::filesystem::path RunLogs(std::string_view timestamp) const {
     return Logs() / std::string(timestamp);
