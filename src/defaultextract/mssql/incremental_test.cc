@@ -133,7 +133,7 @@ TEST_F(IncrementalSaveTest, FailedSaveLeavesTheOldValue) {
   }
 }
 
-TEST(LargestValueTest, ComparesByTheColumnsType) {
+TEST(IncrementalLargestValueTest, ComparesByTheColumnsType) {
   struct Case {
     ParameterType type;
     std::vector<const char*> values;
