@@ -81,6 +81,10 @@ int main(int argc, char** argv) {
   if (extracted.value) {
     console.PrintLine(kExtractCompleted);
     console.PrintLine(Figures(made.value->rows_extracted, env->NowUnixNanos() - started_ns));
+    if (made.value->incremental_outcome) {
+      console.PrintLine(
+          defaultextract::mssql::IncrementalOutcomeLine(*made.value->incremental_outcome));
+    }
   } else {
     console.PrintLine(kSomethingWentWrong);
   }

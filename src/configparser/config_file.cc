@@ -142,7 +142,9 @@ DatabaseSettings DatabaseSettingsOf(const ConfigFile& config) {
           .query_timeout = Lookup(db, kQueryTimeoutKey),
           .encryption = Lookup(db, kEncryptionKey),
           .trust_server_certificate = Lookup(db, kTrustServerCertificateKey),
-          .ca_file = Lookup(db, kCaFileKey)};
+          .ca_file = Lookup(db, kCaFileKey),
+          .incremental_column = Lookup(db, kIncrementalColumnKey),
+          .incremental_start = Lookup(db, kIncrementalStartKey)};
 }
 
 base::Result<ConfigFile> ParseConfigFile(std::string_view text) {

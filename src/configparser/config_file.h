@@ -79,6 +79,12 @@ inline constexpr char kQueryTimeoutKey[] = "queryTimeout";
 inline constexpr char kEncryptionKey[] = "encryption";
 inline constexpr char kTrustServerCertificateKey[] = "trustServerCertificate";
 inline constexpr char kCaFileKey[] = "caFile";
+// Incremental extraction, off when incrementalColumn is absent or empty:
+// the result column whose largest value is saved after a complete extract
+// and passed to the next run's query as @since, and the value @since takes
+// while none is saved.
+inline constexpr char kIncrementalColumnKey[] = "incrementalColumn";
+inline constexpr char kIncrementalStartKey[] = "incrementalStart";
 
 struct DatabaseSettings {
   std::string username;
@@ -93,6 +99,8 @@ struct DatabaseSettings {
   std::string encryption;
   std::string trust_server_certificate;
   std::string ca_file;
+  std::string incremental_column;
+  std::string incremental_start;
 };
 
 ExportSettings ExportSettingsOf(const ConfigFile& config);

@@ -75,6 +75,27 @@ struct ConnectParams {
   ConnectOptions options;
 };
 
+// The SQL type in which a value goes to the server as a parameter. Each
+// column of a result has one: its values, as the harvester writes them
+// (value_text.h), go back in that type, and compare as it compares them.
+enum class ParameterType {
+  kNone,            // bit, float, decimal, money, binary, uniqueidentifier: not passed
+  kBigint,          // tinyint, smallint, int, bigint
+  kDatetime,        // datetime, smalldatetime: datetime, so that 1/300 s ticks compare exactly
+  kDatetime2,       // date, time, datetime2: datetime2(7)
+  kDatetimeOffset,  // datetimeoffset(7)
+  kNvarchar,        // the character types: nvarchar(max)
+};
+
+// A parameter of a query: its name ("@since"), its type, and its value as
+// the text the harvester writes for a value of that type (an integer in
+// decimal digits, a date and time in RFC 3339 form, text as it is).
+struct Parameter {
+  std::string name;
+  ParameterType type = ParameterType::kNvarchar;
+  std::string value;
+};
+
 // The values of one row, one buffer per column. The buffers are kept from
 // row to row, so their storage is reused.
 struct RowBuffer {
@@ -90,6 +111,9 @@ class Rows {
   // The column names in the result's order; a column without a name gives an
   // empty string. Fails when the names cannot be read.
   virtual base::Result<std::vector<std::string>> Columns() = 0;
+  // The type in which each column's values would go back as a parameter, in
+  // the result's order.
+  virtual std::vector<ParameterType> ColumnParameterTypes() = 0;
   // Reads the next row into *row (sized to the column count). Returns true
   // for a row, false once the rows have run out. An error means that no
   // whole row follows: the rows ended because of it (the server's error, a
@@ -115,6 +139,13 @@ class Database {
   // Connects and logs in (on the first call), then runs text exactly as
   // given, without parameters. Connection and login failures surface here.
   virtual base::Result<std::unique_ptr<Rows>> Query(const std::string& text) = 0;
+  // The same for a text that names one parameter: the server runs it
+  // through sp_executesql, called as a remote procedure with the text, the
+  // parameter's declaration and its value, typed; the value never becomes
+  // part of the text. A value that its type cannot take fails before
+  // anything is sent.
+  virtual base::Result<std::unique_ptr<Rows>> QueryWith(const std::string& text,
+                                                        const Parameter& parameter) = 0;
   // Closes the connection. Safe to call again; the destructor calls it.
   virtual void Close() = 0;
 };

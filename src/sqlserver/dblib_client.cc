@@ -200,6 +200,145 @@ bool KindOf(int type, Kind* kind) {
   }
 }
 
+// The type in which values of a column of this db-lib type go back as a
+// parameter. text, ntext and xml (which db-lib reports alike) cannot be
+// compared in SQL, so they have none.
+ParameterType ParameterTypeOf(int type) {
+  switch (type) {
+    case SYBCHAR:
+    case SYBVARCHAR:
+    case SYBNVARCHAR:
+      return ParameterType::kNvarchar;
+    case SYBINT1:
+    case SYBINT2:
+    case SYBINT4:
+    case SYBINT8:
+    case SYBINTN:
+      return ParameterType::kBigint;
+    case SYBDATETIME:
+    case SYBDATETIME4:
+    case SYBDATETIMN:
+      return ParameterType::kDatetime;
+    case SYBMSDATE:
+    case SYBMSTIME:
+    case SYBMSDATETIME2:
+      return ParameterType::kDatetime2;
+    case SYBMSDATETIMEOFFSET:
+      return ParameterType::kDatetimeOffset;
+    default:
+      return ParameterType::kNone;
+  }
+}
+
+// The declaration of a parameter of this type, as sp_executesql takes it.
+std::string Declaration(const Parameter& parameter) {
+  const char* type = "nvarchar(max)";
+  switch (parameter.type) {
+    case ParameterType::kBigint:
+      type = "bigint";
+      break;
+    case ParameterType::kDatetime:
+      type = "datetime";
+      break;
+    case ParameterType::kDatetime2:
+      type = "datetime2(7)";
+      break;
+    case ParameterType::kDatetimeOffset:
+      type = "datetimeoffset(7)";
+      break;
+    case ParameterType::kNvarchar:
+    case ParameterType::kNone:
+      break;
+  }
+  return parameter.name + " " + type;
+}
+
+// A parameter's value as db-lib sends it: its type code and its bytes.
+struct NativeValue {
+  int type = SYBNTEXT;
+  DBINT length = 0;  // -1 for a fixed-length type
+  DBBIGINT bigint = 0;
+  DBDATETIME datetime{};
+  DBDATETIMEALL datetime_all{};
+  std::string text;
+
+  BYTE* Data() {
+    switch (type) {
+      case SYBINT8:
+        return reinterpret_cast<BYTE*>(&bigint);
+      case SYBDATETIME:
+        return reinterpret_cast<BYTE*>(&datetime);
+      case SYBMSDATETIME2:
+      case SYBMSDATETIMEOFFSET:
+        return reinterpret_cast<BYTE*>(&datetime_all);
+      default:
+        return reinterpret_cast<BYTE*>(text.data());
+    }
+  }
+};
+
+constexpr int64_t kTicks100nsPerDay = int64_t{86400} * 10000000;
+
+Result<NativeValue> NativeValueOf(const Parameter& parameter) {
+  NativeValue native;
+  auto refused = [&](const char* what) -> Result<NativeValue> {
+    return {{},
+            Error("the value \"" + parameter.value + "\" of " + parameter.name + " is not " + what,
+                  base::ErrorKind::kInvalidArgument)};
+  };
+  DateTimeParts parts;
+  switch (parameter.type) {
+    case ParameterType::kBigint:
+      if (!ParseInteger(parameter.value, &native.bigint)) return refused("an integer");
+      native.type = SYBINT8;
+      native.length = -1;
+      return {native, Error()};
+    case ParameterType::kDatetime: {
+      if (!ParseDateTimeText(parameter.value, &parts)) return refused("a date and time");
+      // 1/300 s ticks, rounded as SQL Server rounds; the text came from
+      // such ticks, so the tick comes back exactly.
+      int64_t days = parts.days_since_1900;
+      int64_t ticks = static_cast<int64_t>((parts.time_100ns * 3 + 50000) / 100000);
+      if (ticks >= int64_t{300} * 86400) {
+        ticks -= int64_t{300} * 86400;
+        ++days;
+      }
+      if (days < -53690 || days > 2958463) return refused("a datetime (1753 to 9999)");
+      native.datetime.dtdays = static_cast<DBINT>(days);
+      native.datetime.dttime = static_cast<DBINT>(ticks);
+      native.type = SYBDATETIME;
+      native.length = -1;
+      return {native, Error()};
+    }
+    case ParameterType::kDatetime2:
+    case ParameterType::kDatetimeOffset: {
+      if (!ParseDateTimeText(parameter.value, &parts)) return refused("a date and time");
+      native.datetime_all.time = parts.time_100ns % static_cast<uint64_t>(kTicks100nsPerDay);
+      native.datetime_all.date = parts.days_since_1900;
+      native.datetime_all.offset = parts.offset_minutes;
+      native.datetime_all.time_prec = 7;
+      native.datetime_all.has_time = 1;
+      native.datetime_all.has_date = 1;
+      const bool with_offset = parameter.type == ParameterType::kDatetimeOffset;
+      native.datetime_all.has_offset = with_offset ? 1 : 0;
+      native.type = with_offset ? SYBMSDATETIMEOFFSET : SYBMSDATETIME2;
+      native.length = static_cast<DBINT>(sizeof(DBDATETIMEALL));
+      return {native, Error()};
+    }
+    case ParameterType::kNvarchar:
+    case ParameterType::kNone:
+      break;
+  }
+  // nvarchar(max), converted from UTF-8 by db-lib. An empty text would go
+  // as NULL, which nothing is above.
+  if (parameter.value.empty()) return refused("a text that is not empty");
+  if (parameter.value.find('\0') != std::string::npos) return refused("a text without NUL");
+  native.text = parameter.value;
+  native.type = SYBNTEXT;
+  native.length = static_cast<DBINT>(native.text.size());
+  return {native, Error()};
+}
+
 // The name of a type that KindOf refuses, as SQL Server calls it.
 std::string UnwrittenTypeName(int type) {
   if (type == kSybVariant) return "sql_variant";
@@ -210,6 +349,7 @@ std::string UnwrittenTypeName(int type) {
 struct Column {
   Kind kind = Kind::kText;
   bool nullable = true;  // decides how a real is written
+  ParameterType parameter_type = ParameterType::kNone;
 };
 
 template <typename T>
@@ -344,6 +484,13 @@ class DbLibRows final : public Rows {
 
   Result<std::vector<std::string>> Columns() override { return {names_, Error()}; }
 
+  std::vector<ParameterType> ColumnParameterTypes() override {
+    std::vector<ParameterType> types;
+    types.reserve(columns_.size());
+    for (const Column& col : columns_) types.push_back(col.parameter_type);
+    return types;
+  }
+
   Result<bool> Next(RowBuffer* row) override {
     if (done_ || closed_) return {false, Error()};
     Report& report = CurrentReport();
@@ -434,6 +581,49 @@ class DbLibDatabase final : public Database {
     if (dbcmd(proc_, text.c_str()) == FAIL || dbsqlexec(proc_) == FAIL) {
       return {nullptr, report.ToError("the query failed")};
     }
+    return FirstResult();
+  }
+
+  Result<std::unique_ptr<Rows>> QueryWith(const std::string& text,
+                                          const Parameter& parameter) override {
+    if (text.find('\0') != std::string::npos) {
+      return {nullptr, Error("the query holds a NUL character", base::ErrorKind::kInvalidArgument)};
+    }
+    Result<NativeValue> native = NativeValueOf(parameter);
+    if (!native.err.ok()) return {nullptr, native.err};
+    if (proc_ == nullptr) {
+      if (Error err = Connect(); !err.ok()) return {nullptr, err};
+    }
+    // sp_executesql(@stmt, @params, <the parameter>): the statement and the
+    // declaration as nvarchar(max), the value in its own type.
+    std::string statement = text;
+    std::string declaration = Declaration(parameter);
+    Report& report = CurrentReport();
+    report.Clear();
+    if (dbrpcinit(proc_, "sp_executesql", 0) == FAIL ||
+        dbrpcparam(proc_, "@stmt", 0, SYBNTEXT, -1, static_cast<DBINT>(statement.size()),
+                   reinterpret_cast<BYTE*>(statement.data())) == FAIL ||
+        dbrpcparam(proc_, "@params", 0, SYBNTEXT, -1, static_cast<DBINT>(declaration.size()),
+                   reinterpret_cast<BYTE*>(declaration.data())) == FAIL ||
+        dbrpcparam(proc_, parameter.name.c_str(), 0, native.value.type, -1, native.value.length,
+                   native.value.Data()) == FAIL ||
+        dbrpcsend(proc_) == FAIL || dbsqlok(proc_) == FAIL) {
+      return {nullptr, report.ToError("the query failed")};
+    }
+    return FirstResult();
+  }
+
+  void Close() override {
+    if (proc_ == nullptr) return;
+    dbclose(proc_);
+    proc_ = nullptr;
+  }
+
+ private:
+  // The rows of the first result that has columns, once the query was sent
+  // and the server's first answer read.
+  Result<std::unique_ptr<Rows>> FirstResult() {
+    Report& report = CurrentReport();
     // The first result that has columns; statements before it (SET NOCOUNT
     // ON, say) give results without any.
     for (;;) {
@@ -459,6 +649,7 @@ class DbLibDatabase final : public Database {
       std::memset(&info, 0, sizeof info);
       info.SizeOfStruct = sizeof info;
       if (dbcolinfo(proc_, CI_REGULAR, c, 0, &info) == SUCCEED) col.nullable = info.Null != 0;
+      col.parameter_type = ParameterTypeOf(type);
       columns.push_back(col);
     }
     // The report is kept: an error of the first row reaches db-lib while
@@ -466,13 +657,6 @@ class DbLibDatabase final : public Database {
     return {std::make_unique<DbLibRows>(proc_, std::move(names), std::move(columns)), Error()};
   }
 
-  void Close() override {
-    if (proc_ == nullptr) return;
-    dbclose(proc_);
-    proc_ = nullptr;
-  }
-
- private:
   // The private files handed to FreeTDS: the configuration, and the
   // certificates to trust when they have to be given as a file. Created only
   // for the owner, in the system's temporary folder, under a random name;

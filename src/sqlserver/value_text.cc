@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "base/civil_date.h"
+
 namespace sqlserver {
 namespace {
 
@@ -257,6 +259,141 @@ void FormatDateTimeParts(const DateTimeParts& parts, std::string* out) {
   int len = std::snprintf(buf, sizeof buf, "%c%02d:%02d", offset < 0 ? '-' : '+', magnitude / 60,
                           magnitude % 60);
   out->append(buf, static_cast<size_t>(len));
+}
+
+namespace {
+
+// Howard Hinnant's days-from-civil algorithm: days since 1970-01-01.
+int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2 ? 1 : 0;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const auto yoe = static_cast<unsigned>(year - era * 400);
+  const unsigned doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+// Reads exactly n decimal digits at *text, moving past them.
+bool TakeDigits(std::string_view* text, size_t n, unsigned* value) {
+  if (text->size() < n) return false;
+  unsigned v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const char c = (*text)[i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  text->remove_prefix(n);
+  *value = v;
+  return true;
+}
+
+bool TakeChar(std::string_view* text, char c) {
+  if (text->empty() || text->front() != c) return false;
+  text->remove_prefix(1);
+  return true;
+}
+
+// An instant in 100 ns units since 0001-01-01 UTC.
+bool InstantOf(std::string_view text, int64_t* instant) {
+  DateTimeParts parts;
+  if (!ParseDateTimeText(text, &parts)) return false;
+  *instant = (int64_t{parts.days_since_1900} - kDay1) * kTicksPerDay +
+             static_cast<int64_t>(parts.time_100ns);
+  return true;
+}
+
+}  // namespace
+
+bool ParseInteger(std::string_view text, int64_t* value) {
+  if (text.empty() || text.front() == '+') return false;
+  const char* end = text.data() + text.size();
+  auto r = std::from_chars(text.data(), end, *value);
+  return r.ec == std::errc() && r.ptr == end;
+}
+
+bool ParseDateTimeText(std::string_view text, DateTimeParts* parts) {
+  unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!TakeDigits(&text, 4, &year) || !TakeChar(&text, '-') || !TakeDigits(&text, 2, &month) ||
+      !TakeChar(&text, '-') || !TakeDigits(&text, 2, &day) || !TakeChar(&text, 'T') ||
+      !TakeDigits(&text, 2, &hour) || !TakeChar(&text, ':') || !TakeDigits(&text, 2, &minute) ||
+      !TakeChar(&text, ':') || !TakeDigits(&text, 2, &second)) {
+    return false;
+  }
+  if (year < 1 || month < 1 || month > 12 || day < 1 ||
+      static_cast<int>(day) > base::DaysInMonth(year, static_cast<int>(month)) || hour > 23 ||
+      minute > 59 || second > 59) {
+    return false;
+  }
+  uint64_t fraction = 0;
+  if (TakeChar(&text, '.')) {
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits < 1 || digits > 7) return false;
+    unsigned d = 0;
+    for (size_t i = 0; i < 7; ++i) {
+      fraction *= 10;
+      if (i < digits) {
+        (void)TakeDigits(&text, 1, &d);
+        fraction += d;
+      }
+    }
+  }
+  int offset = 0;
+  bool has_offset = false;
+  if (!TakeChar(&text, 'Z')) {
+    const bool negative = !text.empty() && text.front() == '-';
+    if (!TakeChar(&text, '+') && !TakeChar(&text, '-')) return false;
+    unsigned oh = 0, om = 0;
+    if (!TakeDigits(&text, 2, &oh) || !TakeChar(&text, ':') || !TakeDigits(&text, 2, &om) ||
+        oh > 14 || om > 59) {
+      return false;
+    }
+    offset = static_cast<int>(oh * 60 + om) * (negative ? -1 : 1);
+    has_offset = true;
+  }
+  if (!text.empty()) return false;
+  // The local date and time of the text, moved to UTC.
+  const int64_t days = DaysFromCivil(year, month, day) + kDaysFrom1900To1970 - kDay1;
+  const int64_t seconds =
+      int64_t{hour} * 3600 + int64_t{minute} * 60 + int64_t{second} - int64_t{offset} * 60;
+  const int64_t total =
+      days * kTicksPerDay + seconds * kTicksPerSecond + static_cast<int64_t>(fraction);
+  if (total < 0) return false;
+  parts->days_since_1900 = static_cast<int32_t>(total / kTicksPerDay + kDay1);
+  parts->time_100ns = static_cast<uint64_t>(total % kTicksPerDay);
+  parts->offset_minutes = static_cast<int16_t>(offset);
+  parts->has_date = true;
+  parts->has_time = true;
+  parts->has_offset = has_offset;
+  return true;
+}
+
+base::Result<int> CompareValueText(ParameterType type, std::string_view a, std::string_view b) {
+  auto malformed = [&](std::string_view v, const char* what) -> base::Result<int> {
+    return {0,
+            base::Error("\"" + std::string(v) + "\" is not " + what, base::ErrorKind::kMalformed)};
+  };
+  switch (type) {
+    case ParameterType::kBigint: {
+      int64_t x = 0, y = 0;
+      if (!ParseInteger(a, &x)) return malformed(a, "an integer");
+      if (!ParseInteger(b, &y)) return malformed(b, "an integer");
+      return {x < y ? -1 : x > y ? 1 : 0, base::Error()};
+    }
+    case ParameterType::kDatetime:
+    case ParameterType::kDatetime2:
+    case ParameterType::kDatetimeOffset: {
+      int64_t x = 0, y = 0;
+      if (!InstantOf(a, &x)) return malformed(a, "a date and time");
+      if (!InstantOf(b, &y)) return malformed(b, "a date and time");
+      return {x < y ? -1 : x > y ? 1 : 0, base::Error()};
+    }
+    case ParameterType::kNvarchar:
+    case ParameterType::kNone:
+      break;
+  }
+  const int c = a.compare(b);
+  return {c < 0 ? -1 : c > 0 ? 1 : 0, base::Error()};
 }
 
 }  // namespace sqlserver

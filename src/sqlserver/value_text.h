@@ -14,6 +14,10 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "sqlserver/client.h"
 
 namespace sqlserver {
 
@@ -63,5 +67,27 @@ struct DateTimeParts {
   bool has_offset = false;
 };
 void FormatDateTimeParts(const DateTimeParts& parts, std::string* out);
+
+// The way back, for a value that returns to the server as a parameter
+// (client.h's ParameterType) and for comparing two values of one column.
+
+// An integer as FormatInteger writes it ("-" before negative values, then
+// decimal digits), within the 64-bit range.
+bool ParseInteger(std::string_view text, int64_t* value);
+
+// A date and time as the functions above write it: YYYY-MM-DDTHH:MM:SS, a
+// point and one to seven fraction digits when there is a fraction, then Z
+// or an offset +hh:mm or -hh:mm. *parts gets the date and time in UTC
+// (has_date and has_time set), and the offset (has_offset) when one other
+// than Z is written.
+bool ParseDateTimeText(std::string_view text, DateTimeParts* parts);
+
+// Compares two values of a column whose values go back as type, each as the
+// harvester writes it: integers by value, dates and times as instants (a
+// datetimeoffset by its UTC instant), text by its bytes, which is the order
+// of Unicode code points, not that of the server's collation. Negative,
+// zero or positive as a is below, equal to or above b; an error
+// (ErrorKind::kMalformed) when a value does not have its type's form.
+base::Result<int> CompareValueText(ParameterType type, std::string_view a, std::string_view b);
 
 }  // namespace sqlserver

@@ -189,5 +189,95 @@ TEST(ValueTextTest, IntegersAndBits) {
   EXPECT_EQ(out, "false");
 }
 
+// The text of every date and time form reads back as the same instant: a
+// value written for a column goes back to the server as that value.
+TEST(ValueTextTest, DateTimeTextReadsBack) {
+  const DateTimeParts kParts[] = {
+      {.days_since_1900 = 43523, .time_100ns = 0, .has_date = true, .has_time = true},
+      {.days_since_1900 = -693595, .time_100ns = 0, .has_date = true, .has_time = true},
+      {.days_since_1900 = 2958463, .time_100ns = 863999999999, .has_date = true, .has_time = true},
+      {.days_since_1900 = 45349, .time_100ns = 495301234567, .has_date = true, .has_time = true},
+      // datetimeoffset: UTC 2024-02-29T20:00:00.1234567 at +05:30 and -08:00
+      {.days_since_1900 = 45349,
+       .time_100ns = 720001234567,
+       .offset_minutes = 330,
+       .has_date = true,
+       .has_time = true,
+       .has_offset = true},
+      {.days_since_1900 = 45349,
+       .time_100ns = 40000000,
+       .offset_minutes = -480,
+       .has_date = true,
+       .has_time = true,
+       .has_offset = true},
+  };
+  for (const DateTimeParts& parts : kParts) {
+    std::string text;
+    FormatDateTimeParts(parts, &text);
+    SCOPED_TRACE(text);
+    DateTimeParts back;
+    ASSERT_TRUE(ParseDateTimeText(text, &back));
+    EXPECT_EQ(back.days_since_1900, parts.days_since_1900);
+    EXPECT_EQ(back.time_100ns, parts.time_100ns);
+    EXPECT_EQ(back.has_offset, parts.has_offset);
+    if (parts.has_offset) {
+      EXPECT_EQ(back.offset_minutes, parts.offset_minutes);
+    }
+  }
+  for (const char* bad :
+       {"", "2019-03-01", "2019-03-01T00:00:00", "2019-02-29T00:00:00Z", "2019-03-01T24:00:00Z",
+        "2019-03-01T00:00:00.Z", "2019-03-01T00:00:00.12345678Z", "2019-03-01T00:00:00+5:30",
+        "2019-03-01T00:00:00Zx", "2019-03-01 00:00:00Z"}) {
+    DateTimeParts parts;
+    EXPECT_FALSE(ParseDateTimeText(bad, &parts)) << bad;
+  }
+  int64_t v = 0;
+  EXPECT_TRUE(ParseInteger("-9223372036854775808", &v));
+  EXPECT_EQ(v, std::numeric_limits<int64_t>::min());
+  for (const char* bad : {"", "+1", "1.0", " 1", "9223372036854775808", "12a"}) {
+    EXPECT_FALSE(ParseInteger(bad, &v)) << bad;
+  }
+}
+
+// Values compare by their column's type: integers by value (not as text),
+// dates and times as instants (an offset counts; more fraction digits are
+// not a later time), text by its bytes.
+TEST(ValueTextTest, CompareValueTextByType) {
+  struct Case {
+    ParameterType type;
+    const char* a;
+    const char* b;
+    int want;
+  };
+  const Case kCases[] = {
+      {ParameterType::kBigint, "9", "10", -1},
+      {ParameterType::kBigint, "-10", "-9", -1},
+      {ParameterType::kBigint, "42", "42", 0},
+      {ParameterType::kBigint, "9223372036854775807", "-9223372036854775808", 1},
+      {ParameterType::kDatetime, "2024-02-29T23:59:59.997Z", "2024-03-01T00:00:00Z", -1},
+      {ParameterType::kDatetime2, "2019-03-01T00:00:00.1Z", "2019-03-01T00:00:00.09Z", 1},
+      {ParameterType::kDatetime2, "0001-01-01T13:45:30Z", "0001-01-01T13:45:30.0000001Z", -1},
+      {ParameterType::kDatetimeOffset, "2024-03-01T01:30:00+05:30", "2024-02-29T20:00:00Z", 0},
+      {ParameterType::kDatetimeOffset, "2024-03-01T01:30:00+05:30", "2024-02-29T19:00:00-01:01",
+       -1},
+      {ParameterType::kNvarchar, "B", "a", -1},
+      {ParameterType::kNvarchar, "abc", "abd", -1},
+      {ParameterType::kNvarchar, "Ã©", "z", 1},  // é after z: code points, bytes
+      {ParameterType::kNvarchar, "10", "9", -1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    base::Result<int> got = CompareValueText(c.type, c.a, c.b);
+    ASSERT_TRUE(got.err.ok()) << got.err.message();
+    EXPECT_EQ(got.value, c.want);
+    base::Result<int> reversed = CompareValueText(c.type, c.b, c.a);
+    EXPECT_EQ(reversed.value, -c.want);
+  }
+  EXPECT_EQ(CompareValueText(ParameterType::kBigint, "1", "x").err.kind(),
+            base::ErrorKind::kMalformed);
+  EXPECT_EQ(CompareValueText(ParameterType::kDatetime2, "2019-03-01", "2019-03-01").err.kind(),
+            base::ErrorKind::kMalformed);
+}
+
 }  // namespace
 }  // namespace sqlserver

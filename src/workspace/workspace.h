@@ -43,6 +43,11 @@ inline constexpr char FileName[] = "auto_file";
 // The name a file has while it is written; courier passes such files over.
 inline constexpr char kPartialSuffix[] = ".partial";
 
+// harvester's incremental extraction, in lookup: the value its next run
+// starts from, and the lock under which a run saves it.
+inline constexpr char kIncrementalStateName[] = "incremental.txt";
+inline constexpr char kIncrementalLockName[] = "incremental.lock";
+
 // The name in archive of the input file name archived by the run with that
 // timestamp: "<timestamp>.<name>".
 inline std::string ArchiveName(std::string_view timestamp, std::string_view name) {
@@ -83,6 +88,9 @@ struct Workspace {
   std::filesystem::path AcceptedRowsOf(std::string_view key) const {
     return AcceptedRows() / (std::string(key) + kAcceptedRowsSuffix);
   }
+  // lookup/incremental.txt and lookup/incremental.lock.
+  std::filesystem::path IncrementalState() const { return Lookup() / kIncrementalStateName; }
+  std::filesystem::path IncrementalLock() const { return Lookup() / kIncrementalLockName; }
   // logs/<timestamp>: the log directory of the run with that timestamp.
   std::filesystem::path RunLogs(std::string_view timestamp) const {
     return Logs() / std::string(timestamp);

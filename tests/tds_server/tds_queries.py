@@ -34,16 +34,27 @@ class Plan:
     """
 
     def __init__(self, kind, columns=None, rows=None, count=0, then="done", delay=0.0,
-                 error=None, pause=None):
+                 error=None, pause=None, since=None):
         self.kind, self.columns, self.rows = kind, columns, rows
         self.count, self.then, self.delay, self.error = count, then, delay, error
         self.pause = pause
+        # For "rows" from a script entry with "since": the column whose
+        # values must lie above the parameter @since.
+        self.since = since
 
 
 class ErrorReply:
 
     def __init__(self, number, severity, message, state=1):
         self.number, self.severity, self.message, self.state = number, severity, message, state
+
+
+class SqlError(Exception):
+    """What SQL Server would answer with an error instead of a result."""
+
+    def __init__(self, reply):
+        super().__init__(reply.message)
+        self.reply = reply
 
 
 # ---------------------------------------------------------------------------
@@ -286,10 +297,82 @@ _NUMBER = r"(\d+)"
 _SECONDS = r"(\d+(?:\.\d*)?|\.\d+)"
 
 
-def plan_for(text, script):
-    """The plan for one query text (already stripped); never raises."""
+SP_EXECUTESQL_ID = 10  # the procedure id a client may send instead of the name
+
+
+def statement_and_values(params):
+    """The statement of an sp_executesql call and its parameters' values
+    ({name: (SQL type, value)}), checked against the declaration as SQL
+    Server checks them; ValueError when they do not match."""
+    if len(params) < 1 or not isinstance(params[0][2], str):
+        raise ValueError("Procedure or function 'sp_executesql' expects parameter "
+                         "'@statement', which was not supplied.")
+    text = params[0][2].strip()
+    declared = {}
+    if len(params) >= 2:
+        for decl in (params[1][2] or "").split(","):
+            parts = decl.split()
+            if parts:
+                declared[parts[0].lower()] = " ".join(parts[1:]).lower()
+    values = {}
+    for name, sql_type, value in params[2:]:
+        if name.lower() not in declared:
+            raise ValueError("The parameter '%s' is not declared in the parameter list." % name)
+        values[name.lower()] = (declared[name.lower()], value)
+    for name in declared:
+        if name not in values:
+            raise ValueError("The parameterized query expects the parameter '%s', which was "
+                             "not supplied." % name)
+    return text, values
+
+
+def _above(column_value, since):
+    """column_value > since as SQL Server decides it: a string compared with
+    a number or a date and time is converted to it first; NULL on either
+    side is not above."""
+    if column_value is None or since is None:
+        return False
+    if isinstance(column_value, int) and isinstance(since, str):
+        try:
+            since = int(since)
+        except ValueError:
+            raise SqlError(ErrorReply(245, 16, "Conversion failed when converting the nvarchar "
+                                      "value '%s' to data type int." % since)) from None
+    elif isinstance(column_value, str) and isinstance(since, int):
+        column_value = int(column_value)
+    elif isinstance(column_value, w.Instant) and isinstance(since, str):
+        try:
+            since = w.instant_of_text(since)
+        except ValueError as e:
+            raise SqlError(ErrorReply(241, 16, str(e))) from None
+    elif isinstance(column_value, str) and isinstance(since, w.Instant):
+        column_value = w.instant_of_text(column_value)
+    if type(column_value) is not type(since):
+        raise SqlError(ErrorReply(206, 16, "Operand type clash: %s is incompatible with %r" %
+                                  (type(since).__name__, column_value)))
+    return column_value > since
+
+
+def _rows_since(plan, values):
+    """The plan's rows whose `since` column lies above @since."""
+    if "@since" not in values:
+        raise SqlError(ErrorReply(137, 15, 'Must declare the scalar variable "@since".'))
+    since = values["@since"][1]
+    index = [c.name for c in plan.columns].index(plan.since)
+    ctype = plan.columns[index].ctype
+    kept = [r for r in plan.rows if _above(w.column_value(ctype, r[index]), since)]
+    return Plan("rows", plan.columns, kept, then=plan.then)
+
+
+def plan_for(text, script, values=None):
+    """The plan for one query text (already stripped), with the values of
+    the parameters of an sp_executesql call (None for a batch). Raises
+    SqlError where SQL Server would answer with an error."""
     if script is not None and text in script:
-        return script[text]()
+        plan = script[text]()
+        if plan.since is not None:
+            return _rows_since(plan, values or {})
+        return plan
     if text == "SELECT types":
         return Plan("rows", _columns(_TYPES), _types_rows())
     if text == "SELECT empty":
@@ -409,6 +492,14 @@ def _entry_factory(text, entry):
             then = _error_reply(then.get("error"))
         elif then != "done":
             raise ValueError("\"then\" must be \"done\" or {\"error\": {...}}")
-        return Plan("rows", columns, rows, then=then)
+        since = entry.get("since")
+        if since is not None and since not in [c.name for c in columns]:
+            raise ValueError("\"since\" must name a column, not %r" % (since,))
+        if since is not None:
+            ctype = columns[[c.name for c in columns].index(since)].ctype
+            for values in rows:
+                if len(values) == len(columns):
+                    w.column_value(ctype, values[[c.name for c in columns].index(since)])
+        return Plan("rows", columns, rows, then=then, since=since)
 
     return factory

@@ -334,20 +334,53 @@ class Session:
                 # The answer to the cancelled batch was already sent.
                 self.log.event(self.id, "attention while idle, acknowledged")
                 self.send_message(w.done(w.DONE_ATTN))
-            elif ptype in (w.PKT_RPC, w.PKT_TRANSACTION):
+            elif ptype == w.PKT_RPC:
+                if not self.run_rpc(self._skip_headers(payload)):
+                    return
+            elif ptype == w.PKT_TRANSACTION:
                 self.log.event(self.id, "refused packet type %#x" % ptype)
                 self.send_message(
-                    w.error(50000, 16, "This test server runs SQL batches only.") +
-                    w.done(w.DONE_ERROR))
+                    w.error(50000, 16, "This test server runs SQL batches and sp_executesql "
+                                       "only.") + w.done(w.DONE_ERROR))
             else:
                 raise ProtocolError("unexpected packet type %#x" % ptype)
 
-    def _batch_text(self, payload):
+    @staticmethod
+    def _skip_headers(payload):
+        """The message after its ALL_HEADERS."""
         if len(payload) >= 4:
             headers = struct.unpack_from("<I", payload)[0]
             if 4 <= headers <= len(payload):
-                payload = payload[headers:]
-        return payload.decode("utf-16-le", "replace").strip()
+                return payload[headers:]
+        return payload
+
+    def _batch_text(self, payload):
+        return self._skip_headers(payload).decode("utf-16-le", "replace").strip()
+
+    def run_rpc(self, payload):
+        """Answers one remote procedure call: sp_executesql with its
+        statement, the declaration of its parameters and their values, the
+        statement answered as a batch of that text is, with the values at
+        hand (a script entry with "since" keeps the rows above @since).
+        Returns False when the connection was closed."""
+        try:
+            proc, params = w.read_rpc(payload)
+        except (ValueError, UnicodeDecodeError) as e:
+            raise ProtocolError("RPC: %s" % e) from None
+        described = " ".join("%s %s %s" % (name or "?", sql_type, _shown(value))
+                             for name, sql_type, value in params)
+        self.log.event(self.id, "rpc %s %s" % (proc, described))
+        if proc not in (q.SP_EXECUTESQL_ID,) and str(proc).lower() != "sp_executesql":
+            return self._answer(q.Plan("error", error=q.ErrorReply(
+                2812, 16, "Could not find stored procedure '%s'." % proc, state=62)), rpc=True)
+        try:
+            text, values = q.statement_and_values(params)
+            plan = q.plan_for(text, self.config.script, values)
+        except ValueError as e:
+            plan = q.Plan("error", error=q.ErrorReply(8178, 16, str(e)))
+        except q.SqlError as e:
+            plan = q.Plan("error", error=e.reply)
+        return self._answer(plan, rpc=True)
 
     def run_batch(self, text):
         """Answers one batch; returns False when the connection was closed."""
@@ -356,28 +389,52 @@ class Session:
             plan = q.plan_for(text, self.config.script)
         except ValueError as e:
             plan = q.Plan("error", error=q.ErrorReply(50000, 16, str(e)))
+        except q.SqlError as e:
+            plan = q.Plan("error", error=e.reply)
+        return self._answer(plan, rpc=False)
+
+    def _answer(self, plan, rpc):
         if plan.delay > 0 and self.attention_arrived(plan.delay):
             self.log.event(self.id, "cancelled by attention while waiting")
             self.send_message(w.done(w.DONE_ATTN))
             return True
         if plan.kind == "none":
             self.log.event(self.id, "done, no result set")
-            self.send_message(w.done(w.DONE_FINAL))
+            self.send_message(_closing(rpc, w.DONE_FINAL))
             return True
         if plan.kind == "error":
             e = plan.error
             self.log.event(self.id, "error %d sent, no rows" % e.number)
             self.send_message(
-                w.error(e.number, e.severity, e.message, e.state) + w.done(w.DONE_ERROR))
+                w.error(e.number, e.severity, e.message, e.state) + _closing(rpc, w.DONE_ERROR))
             return True
-        return _Reply(self, plan).run()
+        return _Reply(self, plan, rpc).run()
+
+
+def _closing(rpc, status, count=0, curcmd=0):
+    """The tokens that end a batch's reply (DONE), or a procedure call's
+    (DONEINPROC for its statement, RETURNSTATUS, DONEPROC)."""
+    if not rpc:
+        return w.done(status, count, curcmd)
+    return (w.done(status, count, curcmd, w.TOKEN_DONEINPROC) +
+            w.return_status(0 if status & w.DONE_ERROR == 0 else 1) +
+            w.done(status & w.DONE_ERROR, token=w.TOKEN_DONEPROC))
+
+
+def _shown(value):
+    """A parameter's value as the log shows it."""
+    if value is None:
+        return "NULL"
+    if isinstance(value, str):
+        return json.dumps(value, ensure_ascii=False)
+    return str(value)
 
 
 class _Reply:
     """Streams one result set: metadata, rows, then how the plan ends."""
 
-    def __init__(self, session, plan):
-        self.session, self.plan = session, plan
+    def __init__(self, session, plan, rpc=False):
+        self.session, self.plan, self.rpc = session, plan, rpc
         self.pending = bytearray()
         self.sent_rows = 0
         self.cancelled = False
@@ -437,10 +494,11 @@ class _Reply:
         elif isinstance(plan.then, q.ErrorReply):
             e = plan.then
             s.log.event(s.id, "rows sent %d, then error %d" % (self.sent_rows, e.number))
-            self.end(w.error(e.number, e.severity, e.message, e.state) + w.done(w.DONE_ERROR))
+            self.end(w.error(e.number, e.severity, e.message, e.state) +
+                     _closing(self.rpc, w.DONE_ERROR))
         else:
             s.log.event(s.id, "rows sent %d" % self.sent_rows)
-            self.end(w.done(w.DONE_COUNT, self.sent_rows, w.CURCMD_SELECT))
+            self.end(_closing(self.rpc, w.DONE_COUNT, self.sent_rows, w.CURCMD_SELECT))
         return True
 
     def _rows(self):

@@ -35,10 +35,13 @@ TOKEN_ERROR = 0xAA
 TOKEN_INFO = 0xAB
 TOKEN_LOGINACK = 0xAD
 TOKEN_FEATUREEXTACK = 0xAE
+TOKEN_RETURNSTATUS = 0x79
 TOKEN_ROW = 0xD1
 TOKEN_NBCROW = 0xD2
 TOKEN_ENVCHANGE = 0xE3
 TOKEN_DONE = 0xFD
+TOKEN_DONEPROC = 0xFE
+TOKEN_DONEINPROC = 0xFF
 
 # DONE status bits.
 DONE_FINAL = 0x0000
@@ -120,8 +123,12 @@ def packets(payload, packet_size, packet_id, last, ptype=PKT_REPLY):
 # Tokens.
 
 
-def done(status, count=0, curcmd=0):
-    return struct.pack("<BHHQ", TOKEN_DONE, status, curcmd, count)
+def done(status, count=0, curcmd=0, token=TOKEN_DONE):
+    return struct.pack("<BHHQ", token, status, curcmd, count)
+
+
+def return_status(value=0):
+    return struct.pack("<Bi", TOKEN_RETURNSTATUS, value)
 
 
 def message(token, number, state, severity, text, line=1):
@@ -720,3 +727,232 @@ def _encode(col, v):
         return col.ctype.value(v)
     except ValueError as e:
         raise ValueError("column %r: %s" % (col.name, e)) from None
+
+
+# ---------------------------------------------------------------------------
+# Values sent by the client: the parameters of a remote procedure call.
+#
+# A value is read as its TYPE_INFO and its bytes and becomes a Python value
+# that compares as SQL Server compares values of its type: an int, an
+# Instant for the date and time types, a str for the character types, None
+# for NULL. The same reader serves the values of the server's own columns
+# (encoded as their nullable wire form), so a column's value and a
+# parameter compare alike.
+
+_EPOCH_1900_DAYS = 693595  # days from 0001-01-01 to 1900-01-01
+
+
+class Instant:
+    """A point in time (or a time of day) as exact seconds since
+    0001-01-01T00:00:00 UTC, with the SQL type it came in."""
+
+    def __init__(self, seconds, sql_type):
+        self.seconds, self.sql_type = fractions.Fraction(seconds), sql_type
+
+    def _key(self, other):
+        if not isinstance(other, Instant):
+            raise TypeError("cannot compare %s with %r" % (self.sql_type, other))
+        return other.seconds
+
+    def __lt__(self, other):
+        return self.seconds < self._key(other)
+
+    def __gt__(self, other):
+        return self.seconds > self._key(other)
+
+    def __eq__(self, other):
+        return isinstance(other, Instant) and self.seconds == other.seconds
+
+    def __hash__(self):
+        return hash(self.seconds)
+
+    def __str__(self):
+        whole = int(self.seconds // 1)
+        days, rest = divmod(whole, 86400)
+        frac = self.seconds - whole
+        moment = datetime.datetime.combine(datetime.date.fromordinal(days + 1),
+                                           datetime.time()) + datetime.timedelta(seconds=rest)
+        text = moment.strftime("%Y-%m-%dT%H:%M:%S")
+        if frac:
+            digits = "%07d" % int(frac * 10**7)
+            text += "." + digits.rstrip("0")
+        return text + "Z"
+
+
+def instant_of_text(text):
+    """A date and time as text (YYYY-MM-DD, optionally THH:MM:SS[.f...] or a
+    blank instead of T, optionally Z or an offset), as SQL Server converts a
+    string it compares with a date and time; ValueError when it is none."""
+    m = re.fullmatch(r"(\d{4}-\d{2}-\d{2})(?:[T ](\d{2}:\d{2}(?::\d{2}(?:\.\d{1,9})?)?))?"
+                     r"(Z|[+-]\d{2}:\d{2})?", text.strip())
+    if not m:
+        raise ValueError("Conversion failed when converting date and/or time from character "
+                         "string.")
+    day = _parse_date(m[1])
+    seconds, frac = 0, fractions.Fraction(0)
+    if m[2]:
+        seconds, frac, _ = _parse_time(m[2], need_seconds=False)
+    offset = 0
+    if m[3] and m[3] != "Z":
+        om = _OFFSET_RE.fullmatch(m[3])
+        offset = (int(om[2]) * 60 + int(om[3])) * (-1 if om[1] == "-" else 1)
+    return Instant((day.toordinal() - 1) * 86400 + seconds + frac - offset * 60, "datetime2")
+
+
+class _Reader:
+
+    def __init__(self, data, pos=0):
+        self.data, self.pos = data, pos
+
+    def take(self, n):
+        if self.pos + n > len(self.data):
+            raise ValueError("parameter data ends early")
+        piece = self.data[self.pos:self.pos + n]
+        self.pos += n
+        return piece
+
+    def unpack(self, fmt):
+        return struct.unpack(fmt, self.take(struct.calcsize(fmt)))[0]
+
+    def at_end(self):
+        return self.pos >= len(self.data)
+
+
+# TYPE_INFO codes this reader knows: code -> (SQL type name or a function of
+# the length, shape of the type information).
+_INT_NAMES = {1: "tinyint", 2: "smallint", 4: "int", 8: "bigint"}
+_FIXED = {0x30: 1, 0x34: 2, 0x38: 4, 0x7F: 8, 0x3D: 8, 0x3A: 4}
+
+
+def read_value(reader):
+    """Reads one TYPE_INFO and its value; returns (SQL type name, value)."""
+    code = reader.unpack("<B")
+    if code in _FIXED:
+        size = _FIXED[code]
+        raw = reader.take(size)
+        return _typed(code, size, raw, None)
+    if code in (0x26, 0x6F, 0x68, 0x6D, 0x6E):  # INTN, DATETIMN, BITN, FLTN, MONEYN
+        reader.unpack("<B")
+        size = reader.unpack("<B")
+        if size == 0:
+            return _n_name(code, None), None
+        return _typed(code, size, reader.take(size), None)
+    if code == 0x28:  # DATEN
+        size = reader.unpack("<B")
+        return "date", None if size == 0 else _typed(code, size, reader.take(size), None)[1]
+    if code in (0x29, 0x2A, 0x2B):  # TIMEN, DATETIME2N, DATETIMEOFFSETN
+        scale = reader.unpack("<B")
+        size = reader.unpack("<B")
+        name = {0x29: "time", 0x2A: "datetime2", 0x2B: "datetimeoffset"}[code]
+        if size == 0:
+            return name, None
+        return name, _scaled_instant(code, scale, reader.take(size))
+    if code in (0xE7, 0xA7, 0xEF, 0xAF):  # NVARCHAR, BIGVARCHAR, NCHAR, BIGCHAR
+        max_bytes = reader.unpack("<H")
+        reader.take(5)  # collation
+        name = {0xE7: "nvarchar", 0xA7: "varchar", 0xEF: "nchar", 0xAF: "char"}[code]
+        if max_bytes == 0xFFFF:
+            name += "(max)"
+            data = _read_plp(reader)
+        else:
+            size = reader.unpack("<H")
+            data = None if size == 0xFFFF else reader.take(size)
+        if data is None:
+            return name, None
+        return name, data.decode("utf-16-le" if code in (0xE7, 0xEF) else CODEPAGE)
+    if code in (0x63, 0x23):  # NTEXT, TEXT
+        reader.unpack("<i")
+        reader.take(5)
+        size = reader.unpack("<i")
+        if size < 0:
+            return "ntext" if code == 0x63 else "text", None
+        data = reader.take(size)
+        return ("ntext", data.decode("utf-16-le")) if code == 0x63 else ("text",
+                                                                         data.decode(CODEPAGE))
+    raise ValueError("parameter of TDS type %#04x is not supported here" % code)
+
+
+def _read_plp(reader):
+    total = reader.unpack("<Q")
+    if total == PLP_NULL:
+        return None
+    parts = []
+    while True:
+        n = reader.unpack("<I")
+        if n == 0:
+            return b"".join(parts)
+        parts.append(reader.take(n))
+
+
+def _n_name(code, size):
+    if code == 0x26:
+        return _INT_NAMES.get(size, "int")
+    if code == 0x6F:
+        return "smalldatetime" if size == 4 else "datetime"
+    return {0x68: "bit", 0x6D: "float", 0x6E: "money"}[code]
+
+
+def _typed(code, size, raw, _):
+    if code in (0x26, 0x30, 0x34, 0x38, 0x7F):
+        if size == 1:
+            return "tinyint", raw[0]
+        fmt = {2: "<h", 4: "<i", 8: "<q"}[size]
+        return _INT_NAMES[size], struct.unpack(fmt, raw)[0]
+    if code in (0x6F, 0x3D, 0x3A):
+        if size == 8:
+            days, ticks = struct.unpack("<iI", raw)
+            return "datetime", Instant((days + _EPOCH_1900_DAYS) * 86400 +
+                                       fractions.Fraction(ticks, 300), "datetime")
+        days, minutes = struct.unpack("<HH", raw)
+        return "smalldatetime", Instant((days + _EPOCH_1900_DAYS) * 86400 + minutes * 60,
+                                        "smalldatetime")
+    if code == 0x28:
+        return "date", Instant(int.from_bytes(raw, "little") * 86400, "date")
+    raise ValueError("parameter of TDS type %#04x is not supported here" % code)
+
+
+def _scaled_instant(code, scale, raw):
+    tb = _time_bytes(scale)
+    units = int.from_bytes(raw[:tb], "little")
+    seconds = fractions.Fraction(units, 10**scale)
+    if code == 0x29:
+        return Instant(seconds, "time")
+    days = int.from_bytes(raw[tb:tb + 3], "little")
+    # datetimeoffset: the wire holds UTC, the offset is for display.
+    return Instant(days * 86400 + seconds, "datetime2" if code == 0x2A else "datetimeoffset")
+
+
+def column_value(ctype, v):
+    """A script value of a column as read_value gives it, for comparing with
+    a parameter: encoded in the column's nullable wire form and read back.
+    text and ntext values are their script strings."""
+    if v is None:
+        return None
+    if ctype.blob:
+        return v
+    nullable = ctype.nullable
+    ctype.nullable = True
+    try:
+        data = ctype.type_info() + ctype.value(v)
+    finally:
+        ctype.nullable = nullable
+    return read_value(_Reader(data))[1]
+
+
+def read_rpc(payload):
+    """An RPC request (after ALL_HEADERS): (procedure name or id, [(parameter
+    name, SQL type name, value)])."""
+    reader = _Reader(payload)
+    length = reader.unpack("<H")
+    if length == 0xFFFF:
+        proc = reader.unpack("<H")
+    else:
+        proc = reader.take(2 * length).decode("utf-16-le")
+    reader.unpack("<H")  # option flags
+    params = []
+    while not reader.at_end():
+        name = reader.take(2 * reader.unpack("<B")).decode("utf-16-le")
+        reader.unpack("<B")  # status flags
+        sql_type, value = read_value(reader)
+        params.append((name, sql_type, value))
+    return proc, params

@@ -6,8 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/wipe.h"
 #include "cmdline/progress_line.h"
+#include "defaultextract/mssql/incremental.h"
 #include "sqlserver/server_address.h"
 #include "textformat/csv_writer.h"
 
@@ -39,7 +41,107 @@ std::string AskPassword(platform::Env* env, cmdline::Console* console, std::stri
   return std::move(typed.value);
 }
 
+// The parameter of an incremental query.
+constexpr char kSinceName[] = "@since";
+
+// Whether the query names @since: those letters in any case, not followed
+// by a character that would make a longer name.
+bool NamesSince(std::string_view query) {
+  const std::string lower = base::AsciiLower(query);
+  for (size_t at = lower.find(kSinceName); at != std::string::npos;
+       at = lower.find(kSinceName, at + 1)) {
+    const size_t end = at + sizeof kSinceName - 1;
+    if (end == lower.size()) return true;
+    const char c = lower[end];
+    if (!base::IsAsciiAlphanumeric(c) && c != '_' && c != '@' && c != '#' && c != '$' &&
+        static_cast<unsigned char>(c) < 0x80) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The index of the column named name in columns: the one of that exact
+// name, else the only one of that name in another letter case.
+std::optional<size_t> ColumnIndex(const std::vector<std::string>& columns, std::string_view name) {
+  std::optional<size_t> found;
+  int near = 0;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i] == name) return i;
+    if (base::EqualsIgnoringAsciiCase(columns[i], name)) {
+      found = i;
+      ++near;
+    }
+  }
+  if (near == 1) return found;
+  return std::nullopt;
+}
+
+std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+// What an incremental run starts from: the saved value, or the configured
+// start while none is saved, which goes as nvarchar so that the server
+// converts it to the column's type as it compares. The settings and the
+// saved file are checked here, before anything reaches the server.
+base::Result<sqlserver::Parameter> SinceParameter(platform::Env* env,
+                                                  const workspace::Workspace& workspace,
+                                                  const std::string& query,
+                                                  const std::string& column,
+                                                  const std::string& start) {
+  using configparser::kIncrementalColumnKey;
+  using configparser::kIncrementalStartKey;
+  if (!NamesSince(query)) {
+    return {{},
+            Error("the database setting \"query\" does not name @since, which the setting " +
+                      Quoted(kIncrementalColumnKey) +
+                      " passes to it: compare the column with it, "
+                      "as in WHERE " +
+                      column + " > @since",
+                  base::ErrorKind::kInvalidArgument)};
+  }
+  const fs::path path = workspace.IncrementalState();
+  base::Result<std::optional<SavedSince>> saved = ReadSinceState(env, path);
+  if (!saved.err.ok()) {
+    std::string why = saved.err.message();
+    if (saved.err.kind() == base::ErrorKind::kMalformed) {
+      why += ": restore it from a backup, or delete it to start again from the setting " +
+             Quoted(kIncrementalStartKey);
+    }
+    return {{}, Error(why, saved.err.kind())};
+  }
+  if (saved.value) {
+    if (saved.value->column != column) {
+      return {{},
+              Error(path.string() + " holds the value of the column " +
+                        Quoted(saved.value->column) + ", not of " + Quoted(column) +
+                        " that the setting " + Quoted(kIncrementalColumnKey) +
+                        " names: set it back, or delete the file to start again from the "
+                        "setting " +
+                        Quoted(kIncrementalStartKey),
+                    base::ErrorKind::kInvalidArgument)};
+    }
+    return {{kSinceName, saved.value->type, saved.value->value}, Error()};
+  }
+  if (start.empty()) {
+    return {{},
+            Error("no value of the column " + Quoted(column) + " is saved yet (" + path.string() +
+                      "), and the setting " + Quoted(kIncrementalStartKey) +
+                      " that the first run starts from is empty",
+                  base::ErrorKind::kInvalidArgument)};
+  }
+  return {{kSinceName, sqlserver::ParameterType::kNvarchar, start}, Error()};
+}
+
 }  // namespace
+
+std::string IncrementalOutcomeLine(const IncrementalOutcome& outcome) {
+  if (outcome.next_from == outcome.started_from) {
+    return "Incremental: rows with " + outcome.column + " above " + outcome.started_from +
+           "; none above it came, so the next run starts from it again";
+  }
+  return "Incremental: rows with " + outcome.column + " above " + outcome.started_from +
+         "; the next run starts above " + outcome.next_from;
+}
 
 base::Result<sqlserver::ConnectOptions> ParseConnectOptions(
     const configparser::DatabaseSettings& database) {
@@ -168,6 +270,8 @@ NewExtractorResult NewExtractor(const std::string& configFileName, platform::Env
   extractor->DbUsername = std::move(username);
   extractor->DbPassword = std::move(password);
   extractor->Query = db.query;
+  extractor->incremental_column = db.incremental_column;
+  extractor->incremental_start = db.incremental_start;
   extractor->connect_options = ParseConnectOptions(db);
   extractor->driver = driver;
   return {std::move(extractor), {}};
@@ -207,7 +311,31 @@ base::Result<bool> mssqlExtractor::ExtractFiles() {
   // Declared before the rows, so that the rows are closed first.
   std::unique_ptr<sqlserver::Database> db = std::move(opened.value);
 
-  base::Result<std::unique_ptr<sqlserver::Rows>> queried = db->Query(Query);
+  // An incremental run checks its settings and the saved value before it
+  // sends the query, with @since as its parameter.
+  const bool incremental = !incremental_column.empty();
+  sqlserver::Parameter since;
+  if (!incremental && !incremental_start.empty()) {
+    base::WipeString(&params.password);
+    return failed(
+        kQueryErrorLabel,
+        Error("the database setting \"" + std::string(configparser::kIncrementalStartKey) +
+                  "\" is set, but \"" + configparser::kIncrementalColumnKey +
+                  "\", the column whose values it starts from, is not",
+              base::ErrorKind::kInvalidArgument));
+  }
+  if (incremental) {
+    base::Result<sqlserver::Parameter> made =
+        SinceParameter(ctx.env, ctx.workspace, Query, incremental_column, incremental_start);
+    if (!made.err.ok()) {
+      base::WipeString(&params.password);
+      return failed(kQueryErrorLabel, made.err);
+    }
+    since = std::move(made.value);
+  }
+
+  base::Result<std::unique_ptr<sqlserver::Rows>> queried =
+      incremental ? db->QueryWith(Query, since) : db->Query(Query);
   base::WipeString(&params.password);
   if (!queried.err.ok()) return failed(kQueryErrorLabel, queried.err);
   std::unique_ptr<sqlserver::Rows> rows = std::move(queried.value);
@@ -221,6 +349,38 @@ base::Result<bool> mssqlExtractor::ExtractFiles() {
     close_all();
     return ended(columns.err);
   }
+  // The followed column, and the largest of its values as rows come.
+  size_t since_column = 0;
+  sqlserver::ParameterType since_type = sqlserver::ParameterType::kNone;
+  if (incremental) {
+    std::optional<size_t> index = ColumnIndex(columns.value, incremental_column);
+    if (!index) {
+      std::string names;
+      for (const std::string& name : columns.value) names += (names.empty() ? "" : ", ") + name;
+      close_all();
+      return failed(kQueryErrorLabel,
+                    Error("the column " + Quoted(incremental_column) +
+                              " that the database "
+                              "setting \"" +
+                              configparser::kIncrementalColumnKey +
+                              "\" names is not in the query's result, whose columns are " + names,
+                          base::ErrorKind::kInvalidArgument));
+    }
+    since_column = *index;
+    const std::vector<sqlserver::ParameterType> types = rows->ColumnParameterTypes();
+    if (since_column < types.size()) since_type = types[since_column];
+    if (since_type == sqlserver::ParameterType::kNone) {
+      close_all();
+      return failed(kQueryErrorLabel,
+                    Error("the column " + Quoted(incremental_column) +
+                              " cannot be followed: "
+                              "its values are neither integers, nor dates and times, nor "
+                              "text of a comparable type (char, varchar, nchar, nvarchar)",
+                          base::ErrorKind::kInvalidArgument));
+    }
+  }
+  LargestValue largest(since_type);
+  Error largest_err;
   sqlserver::RowBuffer row;
   row.values.resize(columns.value.size());
   row.is_null.resize(columns.value.size());
@@ -256,6 +416,9 @@ base::Result<bool> mssqlExtractor::ExtractFiles() {
       break;
     }
     if (!next.value) break;
+    if (incremental && !row.is_null[since_column] && largest_err.ok()) {
+      largest_err = largest.Offer(row.values[since_column]);
+    }
     for (size_t i = 0; i < row.values.size(); ++i) {
       if (row.is_null[i]) row.values[i].assign("NULL");
     }
@@ -281,6 +444,21 @@ base::Result<bool> mssqlExtractor::ExtractFiles() {
               base::ErrorKind::kIO);
   }
   if (!renamed.err.ok()) return failed(kFileCreateErrorLabel, renamed.err);
+
+  // Only now, with the extract complete under its name, does the next run
+  // start above its rows.
+  if (incremental) {
+    if (!largest_err.ok()) return failed(kIncrementalSaveErrorLabel, largest_err);
+    IncrementalOutcome outcome{incremental_column, since.value, since.value};
+    if (!largest.Empty()) {
+      base::Result<SavedSince> saved =
+          SaveSinceState(ctx.env, ctx.workspace.IncrementalState(), ctx.workspace.IncrementalLock(),
+                         {incremental_column, since_type, largest.Value()});
+      if (!saved.err.ok()) return failed(kIncrementalSaveErrorLabel, saved.err);
+      outcome.next_from = saved.value.value;
+    }
+    incremental_outcome = std::move(outcome);
+  }
   if (Error err = ctx.WriteLogs(timestamp); !err.ok()) return {false, err};
   return {true, Error()};
 }

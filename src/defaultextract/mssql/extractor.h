@@ -44,9 +44,24 @@ inline constexpr char kFileCreateErrorLabel[] = "File create error";
 // Writing, flushing or closing the extract failed: it stays .partial.
 inline constexpr char kFileWriteErrorLabel[] = "File write error";
 
+// The saved value of an incremental extraction could not be saved after a
+// complete extract (which stays in outgoing).
+inline constexpr char kIncrementalSaveErrorLabel[] = "Incremental save error";
+
 // Ends the message of an extract cut short, after the file's path.
 inline constexpr char kCutShortNote[] =
     " holds the rows read before the error and is not a complete extract";
+
+// What an incremental run did: the column it followed, the value @since
+// had, and the value the next run starts from (the same when no row came).
+struct IncrementalOutcome {
+  std::string column;
+  std::string started_from;
+  std::string next_from;
+};
+
+// The console line that tells it, after the figures of a complete extract.
+std::string IncrementalOutcomeLine(const IncrementalOutcome& outcome);
 
 // The run record: one per process, built once and used for one run.
 struct mssqlExtractor {
@@ -62,14 +77,31 @@ struct mssqlExtractor {
   base::Result<sqlserver::ConnectOptions> connect_options;
   // Opens the database handle; must outlive the record.
   sqlserver::Driver* driver = nullptr;
+  // Incremental extraction (incremental.h), off when incremental_column is
+  // empty: the result column to follow, and the value @since takes while
+  // none is saved.
+  std::string incremental_column;
+  std::string incremental_start;
   // The data rows that ExtractFiles wrote.
   uint64_t rows_extracted = 0;
+  // Set by an incremental run that completed its extract.
+  std::optional<IncrementalOutcome> incremental_outcome;
 
   // Runs the query and writes its result, showing its progress on a
   // terminal (cmdline::ProgressLine), cleared before it returns. The value is true when the
   // extract was written to the end and renamed to its .csv name, false when
   // a step failed and was recorded in the "read_errors" table (written under
   // logs/<timestamp>).
+  //
+  // With incremental_column set the query runs with @since (the saved
+  // value, or incremental_start while none is saved) as a parameter, and
+  // once the extract has its .csv name the column's largest value in it is
+  // saved for the next run (SaveSinceState). Settings that cannot work (no
+  // @since in the query, incremental_start alone, nothing to start from, a
+  // saved value of another column, a damaged file, a column that the result
+  // lacks or whose type cannot be followed) fail the query step; a value
+  // that cannot be saved fails the run as kIncrementalSaveErrorLabel. A
+  // failed or cut-short run leaves the saved value as it was.
   //
   // An error means the run cannot be reported as either, and the caller
   // ends the process with it (FatalErr): the column names could not be read

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmdline/console.h"
+#include "defaultextract/mssql/incremental.h"
 #include "platform/env_wrapper.h"
 #include "testutil/failing_file.h"
 #include "testutil/fake_clock_env.h"
@@ -36,6 +37,8 @@ constexpr char kPartialName[] = "auto_file.20240309120000.csv.partial";
 struct Script {
   Error open_err, query_err, columns_err;
   std::vector<std::string> columns = {"id", "note"};
+  std::vector<sqlserver::ParameterType> parameter_types = {sqlserver::ParameterType::kBigint,
+                                                           sqlserver::ParameterType::kNvarchar};
   std::vector<std::vector<std::optional<std::string>>> rows;
   Error rows_err;  // Next gives it after the rows
   // Next waits this many silent seconds before each row, calling the
@@ -54,6 +57,9 @@ class FakeRows : public sqlserver::Rows {
   explicit FakeRows(Script* s) : s_(s) {}
   base::Result<std::vector<std::string>> Columns() override {
     return {s_->columns, s_->columns_err};
+  }
+  std::vector<sqlserver::ParameterType> ColumnParameterTypes() override {
+    return s_->parameter_types;
   }
   base::Result<bool> Next(sqlserver::RowBuffer* row) override {
     if (next_ < s_->silent_seconds.size()) {
@@ -90,6 +96,13 @@ class FakeDatabase : public sqlserver::Database {
   explicit FakeDatabase(Script* s) : s_(s) {}
   base::Result<std::unique_ptr<sqlserver::Rows>> Query(const std::string& text) override {
     s_->events.push_back("query " + text);
+    if (!s_->query_err.ok()) return {nullptr, s_->query_err};
+    return {std::make_unique<FakeRows>(s_), Error()};
+  }
+  base::Result<std::unique_ptr<sqlserver::Rows>> QueryWith(
+      const std::string& text, const sqlserver::Parameter& parameter) override {
+    s_->events.push_back("query " + text + " with " + parameter.name + " " +
+                         std::string(ParameterTypeName(parameter.type)) + " " + parameter.value);
     if (!s_->query_err.ok()) return {nullptr, s_->query_err};
     return {std::make_unique<FakeRows>(s_), Error()};
   }
@@ -453,6 +466,200 @@ TEST_F(ExtractorTest, TheExtractIsNeverRenamedOverAFile) {
                               Outgoing(kExtractName).string() + ": File exists\n");
 }
 
+// Incremental extraction: the query runs with @since, and after a complete
+// extract the followed column's largest value is saved for the next run.
+class IncrementalExtractorTest : public ExtractorTest {
+ protected:
+  IncrementalExtractorTest() {
+    fs::create_directory(tmp_ / "lookup");
+    extractor_.Query = "SELECT id, note FROM t WHERE id > @since";
+    extractor_.incremental_column = "id";
+    extractor_.incremental_start = "0";
+  }
+  fs::path State() const { return tmp_ / "lookup" / "incremental.txt"; }
+  void Save(const char* value) {
+    testutil::WriteFileOrDie(State(),
+                             SinceStateText({"id", sqlserver::ParameterType::kBigint, value}));
+  }
+  // The run on a fresh script with these rows, returning its result.
+  base::Result<bool> Run(std::vector<std::vector<std::optional<std::string>>> rows,
+                         Script* script) {
+    script->rows = std::move(rows);
+    run_driver_ = std::make_unique<FakeDriver>(script);
+    extractor_.driver = run_driver_.get();
+    extractor_.incremental_outcome.reset();
+    return extractor_.ExtractFiles();
+  }
+  std::unique_ptr<FakeDriver> run_driver_;
+};
+
+TEST_F(IncrementalExtractorTest, IncrementalRunsStartFromTheStartThenTheSavedValue) {
+  Script first;
+  base::Result<bool> run = Run({{"3", "a"}, {"10", "b"}, {"9", std::nullopt}}, &first);
+  ASSERT_TRUE(run.err.ok() && run.value) << run.err.message() << ReadErrors();
+  // The start goes as text, for the server to read as the column's type.
+  EXPECT_EQ(first.events.front(),
+            "query SELECT id, note FROM t WHERE id > @since with @since "
+            "nvarchar 0");
+  // 10 is the largest as a number, not as text.
+  EXPECT_EQ(testutil::ReadFileOrDie(State()),
+            "harvester incremental state 1\ncolumn id\ntype bigint\nvalue 10\n");
+  ASSERT_TRUE(extractor_.incremental_outcome.has_value());
+  EXPECT_EQ(IncrementalOutcomeLine(*extractor_.incremental_outcome),
+            "Incremental: rows with id above 0; the next run starts above 10");
+
+  fs::remove(Outgoing(kExtractName));
+  Script second;
+  run = Run({{"12", "c"}, {std::nullopt, "d"}}, &second);
+  ASSERT_TRUE(run.err.ok() && run.value) << run.err.message();
+  EXPECT_EQ(second.events.front(),
+            "query SELECT id, note FROM t WHERE id > @since with @since bigint 10");
+  EXPECT_EQ(ParseSinceState(testutil::ReadFileOrDie(State())).value.value, "12");
+
+  // No row: the value stays, and the outcome says so.
+  fs::remove(Outgoing(kExtractName));
+  Script third;
+  run = Run({}, &third);
+  ASSERT_TRUE(run.err.ok() && run.value) << run.err.message();
+  EXPECT_EQ(ParseSinceState(testutil::ReadFileOrDie(State())).value.value, "12");
+  EXPECT_EQ(IncrementalOutcomeLine(*extractor_.incremental_outcome),
+            "Incremental: rows with id above 12; none above it came, so the next run starts "
+            "from it again");
+}
+
+// A run that does not complete its extract (the rows cut short, a failed
+// write, a rename that cannot be done) leaves the saved value, so the next
+// run fetches those rows again.
+TEST_F(IncrementalExtractorTest, IncrementalRunCutShortLeavesTheSavedValue) {
+  struct Case {
+    const char* name;
+    std::function<void(Script*)> setup;
+  };
+  const Case kCases[] = {
+      {"cut short by the server",
+       [](Script* s) {
+         s->rows_err = Error("Divide by zero error encountered.", base::ErrorKind::kIO);
+       }},
+      {"failed write", [this](Script*) { env_.fail_writes = true; }},
+      {"extract name taken",
+       [this](Script*) {
+         env_.after_create = [](const fs::path& partial) {
+           testutil::WriteFileOrDie(fs::path(partial).replace_extension(), "another\n");
+         };
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const char* dir : {"outgoing", "logs"}) {
+      fs::remove_all(tmp_ / dir);
+      fs::create_directory(tmp_ / dir);
+    }
+    Save("41");
+    Script script;
+    c.setup(&script);
+    base::Result<bool> run = Run({{"42", "a"}, {"50", "b"}}, &script);
+    env_.fail_writes = false;
+    env_.after_create = nullptr;
+    EXPECT_FALSE(run.value);
+    EXPECT_EQ(ParseSinceState(testutil::ReadFileOrDie(State())).value.value, "41");
+    EXPECT_FALSE(extractor_.incremental_outcome.has_value());
+  }
+}
+
+// Settings that cannot work fail the query step with a row that says why;
+// nothing is saved, and no extract is begun.
+TEST_F(IncrementalExtractorTest, IncrementalSettingsThatCannotWorkFailTheQueryStep) {
+  struct Case {
+    const char* name;
+    std::function<void(mssqlExtractor*, Script*)> setup;
+    std::string row;  // the Data of the "Query error" row, as the CSV holds it
+    bool queried;     // whether the query reached the server
+  };
+  const std::string state = (tmp_ / "lookup" / "incremental.txt").string();
+  const Case kCases[] = {
+      {"no @since in the query",
+       [](mssqlExtractor* x, Script*) { x->Query = "SELECT id, note FROM t WHERE id > @sinceX"; },
+       "\"the database setting \"\"query\"\" does not name @since, which the setting "
+       "\"\"incrementalColumn\"\" passes to it: compare the column with it, as in WHERE id > "
+       "@since\"",
+       false},
+      {"a start without a column",
+       [](mssqlExtractor* x, Script*) {
+         x->incremental_column.clear();
+         x->incremental_start = "5";
+       },
+       "\"the database setting \"\"incrementalStart\"\" is set, but \"\"incrementalColumn\"\", "
+       "the column whose values it starts from, is not\"",
+       false},
+      {"nothing to start from", [](mssqlExtractor* x, Script*) { x->incremental_start.clear(); },
+       "\"no value of the column \"\"id\"\" is saved yet (" + state +
+           "), and the setting \"\"incrementalStart\"\" that the first run starts from is "
+           "empty\"",
+       false},
+      {"another column saved",
+       [this](mssqlExtractor*, Script*) {
+         testutil::WriteFileOrDie(
+             State(), SinceStateText({"visit_id", sqlserver::ParameterType::kBigint, "7"}));
+       },
+       "\"" + state +
+           " holds the value of the column \"\"visit_id\"\", not of \"\"id\"\" that "
+           "the setting \"\"incrementalColumn\"\" names: set it back, or delete the file to start "
+           "again from the setting \"\"incrementalStart\"\"\"",
+       false},
+      {"damaged file",
+       [this](mssqlExtractor*, Script*) { testutil::WriteFileOrDie(State(), "garbage\n"); },
+       "\"" + state +
+           " is damaged (not a saved incremental value: the first line is not "
+           "\"\"harvester incremental state 1\"\"): restore it from a backup, or delete it to "
+           "start again from the setting \"\"incrementalStart\"\"\"",
+       false},
+      {"column not in the result",
+       [](mssqlExtractor* x, Script*) { x->incremental_column = "visit_id"; },
+       "\"the column \"\"visit_id\"\" that the database setting \"\"incrementalColumn\"\" "
+       "names is not in the query's result, whose columns are id, note\"",
+       true},
+      {"column of a type that cannot be followed",
+       [](mssqlExtractor*, Script* s) { s->parameter_types[0] = sqlserver::ParameterType::kNone; },
+       "\"the column \"\"id\"\" cannot be followed: its values are neither integers, nor "
+       "dates and times, nor text of a comparable type (char, varchar, nchar, nvarchar)\"",
+       true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_ / "logs");
+    fs::create_directory(tmp_ / "logs");
+    fs::remove(State());
+    extractor_.Query = "SELECT id, note FROM t WHERE id > @since";
+    extractor_.incremental_column = "id";
+    extractor_.incremental_start = "0";
+    Script script;
+    c.setup(&extractor_, &script);
+    const std::string before =
+        fs::exists(State()) ? testutil::ReadFileOrDie(State()) : std::string("(none)");
+    base::Result<bool> run = Run({{"1", "a"}}, &script);
+    EXPECT_TRUE(run.err.ok()) << run.err.message();
+    EXPECT_FALSE(run.value);
+    EXPECT_EQ(ReadErrors(), "Description,Data\nQuery error," + c.row + "\n");
+    EXPECT_EQ(fs::exists(State()) ? testutil::ReadFileOrDie(State()) : std::string("(none)"),
+              before);
+    EXPECT_TRUE(fs::is_empty(tmp_ / "outgoing"));
+    EXPECT_EQ(!script.events.empty() && script.events.front().starts_with("query"), c.queried);
+  }
+}
+
+// The saved value cannot be written (no lookup folder): the extract is
+// complete and keeps its name, and the run says that something went wrong.
+TEST_F(IncrementalExtractorTest, IncrementalValueThatCannotBeSavedFailsTheRun) {
+  Script script;
+  fs::remove_all(tmp_ / "lookup");
+  base::Result<bool> run = Run({{"1", "a"}}, &script);
+  EXPECT_TRUE(run.err.ok()) << run.err.message();
+  EXPECT_FALSE(run.value);
+  EXPECT_EQ(testutil::ReadFileOrDie(Outgoing(kExtractName)), "id,note\n1,a\n");
+  EXPECT_TRUE(ReadErrors().starts_with("Description,Data\nIncremental save error,"))
+      << ReadErrors();
+}
+
 // Once the login is done, or cannot be, neither the record nor the
 // parameters the run connected with hold the password: their storage is
 // zeroed when the rows come or the failed step's log is written. (The
@@ -606,7 +813,8 @@ TEST_F(NewExtractorTest, TheDatabaseObjectFillsTheRecord) {
   env_.password = {"pw", Error()};
   NewExtractorResult made =
       Make(R"("username":"sa","name":"sales","ip":"db1,1433","instance":"INST","query":"SELECT 1",)"
-           R"("loginTimeout":"5","encryption":"request","caFile":"ca.pem")",
+           R"("loginTimeout":"5","encryption":"request","caFile":"ca.pem",)"
+           R"("incrementalColumn":"visit_id","incrementalStart":"100")",
            "");
   ASSERT_TRUE(made.err.ok()) << made.err.err.message();
   const mssqlExtractor& x = *made.value;
@@ -619,6 +827,8 @@ TEST_F(NewExtractorTest, TheDatabaseObjectFillsTheRecord) {
   EXPECT_EQ(x.connect_options.value.query_timeout_seconds, sqlserver::kDefaultQueryTimeoutSeconds);
   EXPECT_EQ(x.connect_options.value.encryption, sqlserver::Encryption::kRequest);
   EXPECT_EQ(x.connect_options.value.ca_file, "ca.pem");
+  EXPECT_EQ(x.incremental_column, "visit_id");
+  EXPECT_EQ(x.incremental_start, "100");
   EXPECT_EQ(x.driver, &driver_);
   // The crosswalk is created in the workspace, though the run never uses it.
   EXPECT_EQ(testutil::Names(tmp_ / "lookup"),
