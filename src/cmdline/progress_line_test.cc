@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/env_wrapper.h"
+#include "testutil/string_console.h"
 
 namespace cmdline {
 namespace {
@@ -98,7 +99,7 @@ TEST(ProgressLineTest, NothingWithoutATerminal) {
 // line. Once cleared for good, it stays away.
 TEST(ProgressLineTest, OtherTextGoesAboveTheLine) {
   TerminalEnv env(true);
-  StringConsole out;
+  testutil::StringConsole out;
   ProgressLine line(&env);
   ProgressConsole console(&out, &line);
   line.Start("a.csv");

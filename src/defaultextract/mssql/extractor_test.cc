@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "cmdline/console.h"
 #include "platform/env_wrapper.h"
 #include "testutil/failing_file.h"
 #include "testutil/fake_clock_env.h"
+#include "testutil/string_console.h"
 #include "testutil/temp_dir.h"
 
 namespace defaultextract::mssql {
@@ -562,7 +562,7 @@ class NewExtractorTest : public testing::Test {
   TestEnv env_;
   Script script_;
   FakeDriver driver_;
-  cmdline::StringConsole console_;
+  testutil::StringConsole console_;
   std::unique_ptr<platform::SequentialFile> input_file_;
   // The first line that NewExtractor left unread, if any.
   bool typed_left_ = false;
@@ -590,7 +590,7 @@ TEST_F(NewExtractorTest, TheDialogueFillsTheRecord) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    console_ = cmdline::StringConsole();
+    console_ = testutil::StringConsole();
     env_.password =
         c.password ? base::Result<std::string>{*c.password, Error()}
                    : base::Result<std::string>{"", Error("not a console", base::ErrorKind::kIO)};
