@@ -70,8 +70,8 @@ TEST_P(CsvWriterTableTest, AppendsRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Quoting, CsvWriterTableTest, testing::ValuesIn(kWriteCases),
-                         [](const testing::TestParamInfo<WriteCase>& info) {
-                           std::string name = info.param.rule;
+                         [](const testing::TestParamInfo<WriteCase>& case_info) {
+                           std::string name = case_info.param.rule;
                            for (char& ch : name) {
                              if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            }

@@ -13,8 +13,8 @@ namespace testutil {
 // The real Env but for its local clock.
 class FakeClockEnv : public platform::EnvWrapper {
  public:
-  explicit FakeClockEnv(platform::CivilTime now = {})
-      : EnvWrapper(platform::Env::Default()), now(now) {}
+  explicit FakeClockEnv(platform::CivilTime local_now = {})
+      : EnvWrapper(platform::Env::Default()), now(local_now) {}
 
   platform::CivilTime NowLocal() override { return now; }
 

@@ -12,7 +12,7 @@ namespace testutil {
 // Keeps everything written, in order, in text.
 class StringConsole final : public cmdline::Console {
  public:
-  void Write(std::string_view text) override { this->text.append(text); }
+  void Write(std::string_view data) override { text.append(data); }
 
   std::string text;
 };
