@@ -116,7 +116,8 @@ class CountingFile final : public platform::SequentialFile {
 struct PendingRecord {
   enum class Failure : uint8_t {
     kNone,
-    kRowFormat,        // a field count other than the header's
+    kRowFormat,        // a field count other than the header's, or fields
+                       // too long for the batch to hold
     kRowCheck,         // checkRow gave outcome
     kRecordIdNotUtf8,  // the crosswalk refused its record number
   };
@@ -255,7 +256,11 @@ class Walk {
   // reading fails, assembling and checking each. Nothing is reported yet.
   BatchEnd ReadBatch(FileRun& file, const Columns& columns, textformat::CsvReader& reader) {
     batch_.Clear(file.layout.Names().size());
+    // A full batch takes a little more than kBatchBytes: the record that
+    // reaches it, and records moved by a longer field.
+    batch_.Reserve(kBatchRecords, kBatchBytes + kBatchBytes / 4);
     pending_.clear();
+    pending_.reserve(kBatchRecords);
     first_row_ = file.rowNum + 1;
     while (pending_.size() < kBatchRecords && batch_.Bytes() < kBatchBytes) {
       base::Error err;
@@ -273,7 +278,11 @@ class Walk {
         pending_.push_back({PendingRecord::Failure::kRowFormat});
         continue;
       }
-      batch_.AddAssembled(file.layout, record_, run_.multi_select_separator);
+      if (!batch_.AddAssembled(file.layout, record_, run_.multi_select_separator)) {
+        batch_.AddEmpty();
+        pending_.push_back({PendingRecord::Failure::kRowFormat});
+        continue;
+      }
       pending_.push_back(Check(columns, batch_.Size() - 1));
     }
     return BatchEnd::kFull;
@@ -318,6 +327,7 @@ class Walk {
   // it concerns, after the records before it are handed on.
   StopError HandleBatch(FileRun& file, const Columns& columns, double share_read) {
     mrns_.clear();
+    mrns_.reserve(kBatchRecords);
     for (size_t i = 0; i < pending_.size(); ++i) {
       // A valid row always has a record_id column: without one its record
       // number is empty.
@@ -329,6 +339,7 @@ class Walk {
 
     size_t handled = pending_.size();
     valid_.clear();
+    valid_.reserve(kBatchRecords);
     for (size_t i = 0, paired = 0; i < pending_.size(); ++i) {
       PendingRecord& pending = pending_[i];
       if (pending.Failed()) continue;

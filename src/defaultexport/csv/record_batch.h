@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,8 +38,18 @@ class RowFields {
 
 class RecordBatch {
  public:
+  // The most bytes a record's assembled fields may take: a field's end is
+  // kept as 32 bits counted from its record's start.
+  static constexpr size_t kMaxRecordBytes = size_t{1} << 31;
+
   // Empties the batch for records of width fields each, keeping its memory.
   void Clear(size_t width);
+  // Makes room for records records of the batch's width taking bytes bytes
+  // in all, so that a batch that stays within them is read without moving
+  // its memory (each move would briefly hold the old and the new). The
+  // room for field ends takes no more than bytes bytes itself: a batch of
+  // very wide records grows it as it goes.
+  void Reserve(size_t records, size_t bytes);
 
   // The records held.
   [[nodiscard]] size_t Size() const { return starts_.size(); }
@@ -49,17 +60,20 @@ class RecordBatch {
   // Adds a record whose fields are all empty.
   void AddEmpty();
   // Adds record as assembleFields makes it of layout (whose positions must
-  // be the batch's width) and separator.
-  void AddAssembled(const FieldLayout& layout, const textformat::CsvRecord& record,
-                    std::string_view separator);
+  // be the batch's width) and separator. False, and the batch as it was,
+  // when the assembled fields would take more than kMaxRecordBytes.
+  [[nodiscard]] bool AddAssembled(const FieldLayout& layout, const textformat::CsvRecord& record,
+                                  std::string_view separator);
 
   // The field at position of a record, valid until the batch next changes.
   [[nodiscard]] std::string_view Field(size_t record, size_t position) const;
   // Replaces the field at position of a record by text, which must not lie
-  // in the batch. A text that fits takes the field's place and the fields
-  // after it move up; a longer one moves the record, the new text in it, to
-  // the end of the buffer, which may then move as a whole. Views of the
-  // batch's bytes end here; RowFields and positions do not.
+  // in the batch and must leave the record under 4 GiB (kMaxRecordBytes
+  // leaves room for the short texts the walk puts in). A text that fits
+  // takes the field's place and the fields after it move up; a longer one
+  // moves the record, the new text in it, to the end of the buffer, which
+  // may then move as a whole. Views of the batch's bytes end here;
+  // RowFields and positions do not.
   void SetField(size_t record, size_t position, std::string_view text);
 
   [[nodiscard]] RowFields Row(size_t record) const { return RowFields(this, record); }
@@ -67,11 +81,11 @@ class RecordBatch {
  private:
   size_t width_ = 0;
   std::string bytes_;
-  // Where record r begins in bytes_, and where its fields end: field p at
-  // ends_[r * width_ + p]. A field begins where the one before it ends, the
-  // first where its record begins.
+  // Where record r begins in bytes_, and where its fields end, counted from
+  // there: field p at ends_[r * width_ + p]. A field begins where the one
+  // before it ends, the first where its record begins.
   std::vector<size_t> starts_;
-  std::vector<size_t> ends_;
+  std::vector<uint32_t> ends_;
   // Where assembleFields put the fields of the record being added.
   std::vector<FieldRange> ranges_;
 };
@@ -84,8 +98,8 @@ inline std::string_view RowFields::operator[](size_t position) const {
 
 inline std::string_view RecordBatch::Field(size_t record, size_t position) const {
   const size_t at = record * width_ + position;
-  const size_t begin = position == 0 ? starts_[record] : ends_[at - 1];
-  return std::string_view(bytes_).substr(begin, ends_[at] - begin);
+  const size_t begin = position == 0 ? 0 : ends_[at - 1];
+  return std::string_view(bytes_).substr(starts_[record] + begin, ends_[at] - begin);
 }
 
 }  // namespace defaultexport::csv

@@ -32,9 +32,9 @@ TEST(RecordBatchTest, RecordsAreAssembledAsOneByOne) {
   const FieldLayout layout(Texts{"a", "b", "a", "c"});
   RecordBatch batch;
   batch.Clear(layout.Names().size());
-  batch.AddAssembled(layout, RecordOf({" x ", "", "y", "\xC2\xA0z"}), ";");
+  ASSERT_TRUE(batch.AddAssembled(layout, RecordOf({" x ", "", "y", "\xC2\xA0z"}), ";"));
   batch.AddEmpty();
-  batch.AddAssembled(layout, RecordOf({"", "b", "", ""}), ";");
+  ASSERT_TRUE(batch.AddAssembled(layout, RecordOf({"", "b", "", ""}), ";"));
   ASSERT_EQ(batch.Size(), 3u);
   std::vector<RowFields> rows = {batch.Row(0), batch.Row(1), batch.Row(2)};
   EXPECT_EQ(Read(rows), (std::vector<Texts>{{"x;y", "", "z"}, {"", "", ""}, {"", "b", ""}}));
@@ -69,7 +69,7 @@ TEST(RecordBatchTest, FieldsReadAsLastSetWhileTheBufferGrowsAndMoves) {
     if (want.empty() || rng() % 3 != 0) {
       Texts fields;
       for (size_t p = 0; p < kWidth; ++p) fields.push_back(text(kSizes[rng() % std::size(kSizes)]));
-      batch.AddAssembled(layout, RecordOf(fields), ",");
+      ASSERT_TRUE(batch.AddAssembled(layout, RecordOf(fields), ","));
       rows.push_back(batch.Row(want.size()));
       want.push_back(fields);
     } else {

@@ -129,7 +129,7 @@ struct AssembledFields {
                                              std::span<const std::string> record,
                                              std::string_view separator);
 
-enum class rowOutcome {
+enum class rowOutcome : uint8_t {
   rowValid,            // all checks passed
   missingRecordId,     // the record number is empty
   missingVisitDate,    // the visit date is empty
