@@ -353,10 +353,8 @@ class Walk {
         continue;
       }
       batch_.SetField(i, columns.record_id, id);
-      valid_.push_back({RowNum(i), batch_.Row(i), {}});
+      valid_.push_back(batch_.Row(i));
     }
-    // The batch changes no more until the next is read.
-    for (ValidRow& row : valid_) row.kelvane_id = row.fields[columns.record_id];
     if (!valid_.empty()) policy_.BeginBatch(file, valid_);
 
     for (size_t i = 0; i < handled && !file.stopped; ++i) {
@@ -423,7 +421,7 @@ class Walk {
   textformat::CsvRecord record_;
   std::vector<std::string_view> mrns_;
   std::vector<std::string> ids_;
-  std::vector<ValidRow> valid_;
+  std::vector<RowFields> valid_;
   base::Error read_failure_;
   int64_t read_failure_row_ = 0;
 };

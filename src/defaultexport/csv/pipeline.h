@@ -147,19 +147,6 @@ class RunOutput {
   RunSummary summary_;
 };
 
-// A record of a batch that passed its checks and was paired, as the walk
-// hands it to a policy's BeginBatch.
-struct ValidRow {
-  // The record's ordinal (the header is 1).
-  int64_t rowNum = 0;
-  // Its assembled fields in layout order, record_id holding the Kelvane ID
-  // and patient_age the age to use; they stay as they are until the batch
-  // is over.
-  RowFields fields;
-  // The Kelvane ID.
-  std::string_view kelvane_id;
-};
-
 class PipelinePolicy {
  public:
   virtual ~PipelinePolicy() = default;
@@ -183,8 +170,11 @@ class PipelinePolicy {
   // RowFailed or RowValid, then calls EndBatch. A policy that works on rows
   // together prepares them here (the send policy makes their bodies and
   // starts posting them, several at once) and reports each outcome when the
-  // walk reaches its row, so that every report comes in row order.
-  virtual void BeginBatch(FileRun& file, std::span<const ValidRow> rows) {
+  // walk reaches its row, so that every report comes in row order. rows are
+  // the valid records' assembled fields in row order, record_id holding the
+  // Kelvane ID and patient_age the age to use; they stay as they are until
+  // the batch is over.
+  virtual void BeginBatch(FileRun& file, std::span<const RowFields> rows) {
     (void)file;
     (void)rows;
   }

@@ -42,19 +42,21 @@ class SendPolicy final : public PipelinePolicy {
 
   // Makes the bodies of the batch's rows and starts posting them; RowValid
   // takes their outcomes.
-  void BeginBatch(FileRun& file, std::span<const ValidRow> rows) override {
+  void BeginBatch(FileRun& file, std::span<const RowFields> rows) override {
     const std::vector<std::string>& names = file.layout.Names();
     const std::span<const size_t> by_name = file.layout.PositionsByName();
     bodies_.clear();
     body_ends_.clear();
-    for (const ValidRow& row : rows) {
+    for (const RowFields& row : rows) {
       fields_.clear();
-      for (const size_t p : by_name) fields_.push_back({names[p], row.fields[p]});
+      for (const size_t p : by_name) fields_.push_back({names[p], row[p]});
       AppendBodyMain(&bodies_, fields_);
       body_ends_.push_back(bodies_.size());
     }
+    // A valid row always has a record_id column; it holds the Kelvane ID.
+    const size_t record_id = file.layout.Find(kRecordIdName);
     posts_.clear();
-    for (size_t i = 0; i < rows.size(); ++i) posts_.push_back({Body(i), rows[i].kelvane_id});
+    for (size_t i = 0; i < rows.size(); ++i) posts_.push_back({Body(i), rows[i][record_id]});
     next_ = 0;
     answered_ = 0;
     // A client that cannot post at all fails at the batch's first valid row,
