@@ -5,7 +5,6 @@
 // output.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -25,35 +24,6 @@ class Console {
 class StdoutConsole final : public Console {
  public:
   void Write(std::string_view text) override;
-};
-
-// Holds what is written to it and passes it on to target in one write: when
-// Flush is called, once it holds kHeldBytes or more, and when it goes away.
-// Lines that come together so go out together; the caller flushes before it
-// waits for anything, so that no line waits with it.
-class GatheringConsole final : public Console {
- public:
-  static constexpr size_t kHeldBytes = size_t{64} * 1024;
-
-  // target must outlive this.
-  explicit GatheringConsole(Console* target) : target_(target) {}
-  ~GatheringConsole() override { Flush(); }
-  GatheringConsole(const GatheringConsole&) = delete;
-  GatheringConsole& operator=(const GatheringConsole&) = delete;
-
-  void Write(std::string_view text) override {
-    held_.append(text);
-    if (held_.size() >= kHeldBytes) Flush();
-  }
-  void Flush() {
-    if (held_.empty()) return;
-    target_->Write(held_);
-    held_.clear();
-  }
-
- private:
-  Console* target_;
-  std::string held_;
 };
 
 // Keeps everything written, in order, in text.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmdline/console.h"
+#include "cmdline/gathering_console.h"
 #include "defaultexport/body_main.h"
 #include "defaultexport/csv/exporter.h"
 #include "defaultexport/csv/pipeline.h"
