@@ -37,6 +37,7 @@ TEST(BodyMainTest, AppendedBodyIsTheMarshalledOne) {
     BodyMain body;
     body.Fields = fields;
     std::vector<BodyField> given;
+    given.reserve(fields.size());
     for (const auto& [name, value] : fields) given.push_back({name, value});
     std::string out = "kept";
     AppendBodyMain(&out, given);
