@@ -35,9 +35,24 @@
 //                                   (skipped when mlr is missing); then the
 //                                   CSV writer alone with blocks of several
 //                                   sizes against one write per record
+//   pipeline_bench site-copy [rows]  courier -copy (built beside this
+//                                   program) as a site runs it, a whole
+//                                   process in the working directory, over
+//                                   rows as for copy (default 1,000,000),
+//                                   against mlr --icsv --ocsv cat as a whole
+//                                   process over the same input: seconds,
+//                                   peak resident memory, minor page faults
+//   pipeline_bench site-send [rows]  courier -send as a whole process, posting
+//                                   rows as for send (default 20,000) to
+//                                   kelvane-receiver, against wrk -t1 -c1
+//                                   posting to the same receiver
+//                                   (PIPELINE_BENCH_WRAP, when set, is put
+//                                   before courier's command line in these
+//                                   two: "strace -c -f -o counts.txt")
 //
-// Each figure is the median of three rounds (five for the send pipeline and
-// the first loads, whose runs are short and vary more).
+// Each figure is the median of three rounds (five for the send pipeline, the
+// first loads and the whole-process runs, which vary more; the whole-process
+// modes print the load average too, as the machine may be shared).
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -58,6 +73,7 @@
 #include <memory>
 #include <numeric>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -649,6 +665,8 @@ bool OnPath(const std::string& name) {
 struct ToolRun {
   double seconds = -1;  // negative when the tool failed
   double cpu = 0;       // user and system, all its threads
+  double peak_mb = 0;   // the highest resident size
+  long minor_faults = 0;
 };
 
 // Runs args with standard output to out_path and waits for it.
@@ -674,6 +692,8 @@ ToolRun RunTool(const std::vector<std::string>& args, const fs::path& out_path) 
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) run.seconds = Seconds(start);
   run.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  run.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  run.minor_faults = usage.ru_minflt;
   return run;
 }
 
@@ -793,6 +813,141 @@ int BenchCopyAgainstMlr(size_t rows) {
   return 0;
 }
 
+// The load of the machine: the three averages of /proc/loadavg.
+std::string LoadAverages() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// The command line of courier (built beside this program) with flag, put
+// behind the words of PIPELINE_BENCH_WRAP when that is set (say "strace -c
+// -f -o counts.txt"), so that a run can be traced as a site runs it.
+std::vector<std::string> CourierCommand(const char* self, const char* flag) {
+  std::vector<std::string> args;
+  if (const char* wrap = std::getenv("PIPELINE_BENCH_WRAP")) {
+    std::istringstream words(wrap);
+    for (std::string word; words >> word;) args.push_back(word);
+  }
+  args.push_back((fs::absolute(self).parent_path() / "courier").string());
+  args.emplace_back(flag);
+  return args;
+}
+
+// Puts the workspace back after a run of courier that archived the input:
+// the input back in outgoing, no copy, no logs.
+void RestoreAfterSiteRun() {
+  size_t archived = 0;
+  for (const auto& e : fs::directory_iterator("archive")) {
+    fs::rename(e.path(), "outgoing/visits.csv");
+    ++archived;
+  }
+  if (archived != 1) Die("courier did not archive the input");
+  for (const char* dir : {"outgoing_copied_kelvane_ids", "logs"}) {
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+  }
+}
+
+// courier -copy as a site runs it, a process of its own started in the
+// working directory (its crosswalk read at start-up included), against mlr
+// --icsv --ocsv cat over the same input, each a whole process writing a
+// file: seconds, peak resident memory and minor page faults of each.
+int BenchSiteCopy(const char* self, size_t rows) {
+  if (!OnPath("mlr")) {
+    std::printf("courier -copy against mlr: skipped, mlr not found (Debian package miller)\n");
+    return 0;
+  }
+  const std::vector<std::string> courier = CourierCommand(self, "-copy");
+  testutil::TempDir dir;
+  MakeWorkspace(dir.path());
+  WriteInput(dir / "outgoing/visits.csv", rows, 0);
+  const auto input_bytes = fs::file_size(dir / "outgoing/visits.csv");
+  testutil::ScopedCwd cwd(dir.path());
+  const std::string load_before = LoadAverages();
+
+  std::vector<double> seconds, cpu, peak, faults, mlr, mlr_cpu, mlr_peak;
+  for (int round = 0; round < 2 * kRounds - 1; ++round) {
+    ::sync();
+    const ToolRun c = RunTool(courier, "courier.out");
+    if (c.seconds < 0) Die("courier -copy failed");
+    seconds.push_back(c.seconds);
+    cpu.push_back(c.cpu);
+    peak.push_back(c.peak_mb);
+    faults.push_back(static_cast<double>(c.minor_faults));
+    RestoreAfterSiteRun();
+
+    ::sync();
+    const ToolRun m = RunTool({"mlr", "--icsv", "--ocsv", "cat", "outgoing/visits.csv"}, "mlr.csv");
+    if (m.seconds < 0) Die("mlr failed");
+    mlr.push_back(m.seconds);
+    mlr_cpu.push_back(m.cpu);
+    mlr_peak.push_back(m.peak_mb);
+    fs::remove("mlr.csv");
+  }
+  const double c = Median(seconds), m = Median(mlr);
+  std::printf("courier -copy against mlr, each a whole process: %zu rows, %.1f MB in\n", rows,
+              static_cast<double>(input_bytes) / 1e6);
+  std::printf("  load average before %s, after %s\n", load_before.c_str(), LoadAverages().c_str());
+  std::printf(
+      "  courier -copy           %8.3f s  %8.0f rows/s  (CPU %.3f s)  peak %6.1f MB  "
+      "%8.0f minor faults\n",
+      c, static_cast<double>(rows) / c, Median(cpu), Median(peak), Median(faults));
+  std::printf("  mlr --icsv --ocsv cat   %8.3f s  %8.0f rows/s  (CPU %.3f s)  peak %6.1f MB\n", m,
+              static_cast<double>(rows) / m, Median(mlr_cpu), Median(mlr_peak));
+  std::printf("  ratio (rows/s)          %8.2fx  (goal: at least 2x)\n", m / c);
+  std::printf("  courier peak            %8.1f MB  (goal: under 40 MB)\n", Median(peak));
+  return 0;
+}
+
+// courier -send as a site runs it, a process of its own posting every row to
+// kelvane-receiver (its start-up included), against wrk -t1 -c1 posting one
+// of the same bodies to the same receiver, the two alternating.
+int BenchSiteSend(const char* self, size_t rows) {
+  const std::vector<std::string> courier = CourierCommand(self, "-send");
+  const Receiver receiver(fs::absolute(self).parent_path() / "kelvane-receiver");
+  testutil::TempDir dir;
+  MakeWorkspace(dir.path(), receiver.Url());
+  WriteInput(dir / "outgoing/visits.csv", rows, 0);
+  testutil::ScopedCwd cwd(dir.path());
+  const std::string load_before = LoadAverages();
+
+  std::vector<double> seconds, cpu, wrk;
+  std::string body;
+  for (int round = 0; round < 2 * kRounds - 1; ++round) {
+    const ToolRun c = RunTool(courier, "courier.out");
+    if (c.seconds < 0) Die("courier -send failed");
+    seconds.push_back(c.seconds);
+    cpu.push_back(c.cpu);
+    std::vector<std::string> bodies;
+    for (const auto& e : fs::directory_iterator("logs")) {
+      bodies = PostedBodies(e.path() / "successes.csv");
+    }
+    if (bodies.size() != rows) Die("not every row was accepted");
+    body = bodies.front();
+    RestoreAfterSiteRun();
+
+    const double rate = bench::WrkRate(receiver.Url(), body, "bench-token");
+    if (rate < 0) {
+      std::printf("courier -send against wrk: skipped, wrk is not installed or did not run\n");
+      return 0;
+    }
+    wrk.push_back(rate);
+  }
+  const double c = Median(seconds), w = Median(wrk);
+  const double rate = static_cast<double>(rows) / c;
+  std::printf(
+      "courier -send against wrk -t1 -c1, each a whole process: %zu rows to "
+      "kelvane-receiver at %s\n",
+      rows, receiver.Url().c_str());
+  std::printf("  load average before %s, after %s\n", load_before.c_str(), LoadAverages().c_str());
+  std::printf("  courier -send       %8.3f s  %8.0f posts/s  (CPU %.3f s)\n", c, rate, Median(cpu));
+  std::printf("  wrk -t1 -c1                    %8.0f posts/s  (the first body, for 3 s)\n", w);
+  std::printf("  ratio courier/wrk   %8.2fx  (goal: at least 0.80x)\n", rate / w);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -804,9 +959,11 @@ int main(int argc, char** argv) {
   if (mode == "first-copy") return BenchFirstLoad(argv[0], false, n ? n : 100000);
   if (mode == "first-send") return BenchFirstLoad(argv[0], true, n ? n : 100000);
   if (mode == "mlr") return BenchCopyAgainstMlr(n ? n : 1000000);
+  if (mode == "site-copy") return BenchSiteCopy(argv[0], n ? n : 1000000);
+  if (mode == "site-send") return BenchSiteSend(argv[0], n ? n : 20000);
   if (mode == "timed-run" && argc > 2) return TimedRunMode(argv[2]);
   std::fprintf(stderr,
                "usage: pipeline_bench [copy [rows] | send [rows] | memory [MB] | first-copy [rows] "
-               "| first-send [rows] | mlr [rows]]\n");
+               "| first-send [rows] | mlr [rows] | site-copy [rows] | site-send [rows]]\n");
   return 2;
 }

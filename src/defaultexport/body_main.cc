@@ -15,4 +15,15 @@ std::string MarshalBodyMain(const BodyMain& body) {
   return out;
 }
 
+void AppendBodyMain(std::string* out, std::span<const BodyField> fields) {
+  out->append(R"({"id":"","facilityId":"","fields":{)");
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) out->push_back(',');
+    textformat::AppendJsonString(out, fields[i].name);
+    out->push_back(':');
+    textformat::AppendJsonString(out, fields[i].value);
+  }
+  out->append("}}");
+}
+
 }  // namespace defaultexport

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <map>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace defaultexport {
 
@@ -20,5 +22,16 @@ struct BodyMain {
 // every value a string, escaped as textformat::AppendJsonString does (so <, >
 // and & go out as \u003c, \u003e and \u0026).
 std::string MarshalBodyMain(const BodyMain& body);
+
+// One member of Fields, as AppendBodyMain takes it.
+struct BodyField {
+  std::string_view name;
+  std::string_view value;
+};
+
+// Appends to *out the text MarshalBodyMain makes of a BodyMain with empty Id
+// and FacilityId and these Fields, given in ascending byte order of their
+// distinct names: a body written without a map built for it.
+void AppendBodyMain(std::string* out, std::span<const BodyField> fields);
 
 }  // namespace defaultexport

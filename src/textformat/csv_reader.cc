@@ -38,18 +38,6 @@ const char* CsvReader::SkipSpace(const char* p, const char* end) const {
   return p;
 }
 
-namespace {
-
-// The i-th string of *fields, emptied, added when missing.
-std::string& FieldAt(std::vector<std::string>* fields, size_t i) {
-  if (i == fields->size()) fields->emplace_back();
-  std::string& field = (*fields)[i];
-  field.clear();
-  return field;
-}
-
-}  // namespace
-
 CsvReader::CsvReader(platform::SequentialFile* file, std::string_view delimiter, size_t buffer_size)
     : file_(file),
       storage_(new char[std::max<size_t>(buffer_size, 1)]),
@@ -74,6 +62,14 @@ void CsvReader::SetSeparator(std::string_view delimiter) {
 }
 
 CsvReadStatus CsvReader::Next(std::vector<std::string>* fields, base::Error* err) {
+  const CsvReadStatus status = Next(&scratch_, err);
+  if (status != CsvReadStatus::kRecord && status != CsvReadStatus::kBadRecord) return status;
+  fields->resize(scratch_.Size());
+  for (size_t i = 0; i < scratch_.Size(); ++i) (*fields)[i].assign(scratch_[i]);
+  return status;
+}
+
+CsvReadStatus CsvReader::Next(CsvRecord* record, base::Error* err) {
   Line line;
   do {
     if (!failure_.ok() || !ReadLine(&line)) {
@@ -85,8 +81,8 @@ CsvReadStatus CsvReader::Next(std::vector<std::string>* fields, base::Error* err
 
   const size_t first_line = line_number_;
   size_t open_quote_line = 0;
-  const size_t count = ParseRecord(line, fields, &open_quote_line);
-  fields->resize(count);
+  record->Clear();
+  const size_t count = ParseRecord(line, record, &open_quote_line);
   if (!failure_.ok()) {
     *err = failure_;
     return CsvReadStatus::kFailed;
@@ -164,21 +160,21 @@ void CsvReader::Fill() {
   end_ += std::min(got.value, capacity_ - end_);
 }
 
-size_t CsvReader::ParseRecord(Line line, std::vector<std::string>* fields,
-                              size_t* open_quote_line) {
-  size_t count = 0;
+size_t CsvReader::ParseRecord(Line line, CsvRecord* record, size_t* open_quote_line) {
+  std::string& bytes = record->bytes_;
   const char* p = line.begin;
   for (;;) {
     p = SkipSpace(p, line.end);
-    std::string& field = FieldAt(fields, count++);
 
     if (p == line.end || *p != '"') {
       const char* sep = FindSeparator(p, line.end);
       if (sep == nullptr) {
-        field.assign(p, line.end);
-        return count;
+        bytes.append(p, line.end);
+        record->EndField();
+        return record->Size();
       }
-      field.assign(p, sep);
+      bytes.append(p, sep);
+      record->EndField();
       p = sep + separator_.size();
       continue;
     }
@@ -189,29 +185,32 @@ size_t CsvReader::ParseRecord(Line line, std::vector<std::string>* fields,
       const char* quote =
           p < line.end ? static_cast<const char*>(std::memchr(p, '"', line.end - p)) : nullptr;
       if (quote == nullptr) {
-        field.append(p, line.end);
+        bytes.append(p, line.end);
         if (line.has_newline) {
-          field.push_back('\n');
+          bytes.push_back('\n');
           if (ReadLine(&line)) {
             p = line.begin;
             continue;
           }
         }
+        record->EndField();
         *open_quote_line = quote_line;
-        return count;
+        return record->Size();
       }
-      field.append(p, quote);
+      bytes.append(p, quote);
       p = quote + 1;
       if (p < line.end && *p == '"') {
-        field.push_back('"');
+        bytes.push_back('"');
         ++p;
       } else if (StartsWithSeparator(p, line.end)) {
         p += separator_.size();
+        record->EndField();
         break;
       } else if (p == line.end) {
-        return count;
+        record->EndField();
+        return record->Size();
       } else {
-        field.push_back('"');
+        bytes.push_back('"');
       }
     }
   }

@@ -60,6 +60,38 @@ enum class CsvReadStatus {
   kFailed,
 };
 
+// One record as CsvReader::Next gives it: the bytes of its fields back to
+// back in one buffer, and where each field ends, so that reading a record
+// makes no string of its own per field. Reusing one CsvRecord across records
+// keeps its memory.
+class CsvRecord {
+ public:
+  [[nodiscard]] size_t Size() const { return ends_.size(); }
+  [[nodiscard]] std::string_view operator[](size_t i) const {
+    const size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(bytes_).substr(begin, ends_[i] - begin);
+  }
+
+  void Clear() {
+    bytes_.clear();
+    ends_.clear();
+  }
+  // Adds a field at the end.
+  void Add(std::string_view field) {
+    bytes_.append(field);
+    EndField();
+  }
+
+ private:
+  friend class CsvReader;
+
+  // Ends the field whose bytes were appended last.
+  void EndField() { ends_.push_back(bytes_.size()); }
+
+  std::string bytes_;
+  std::vector<size_t> ends_;
+};
+
 class CsvReader {
  public:
   static constexpr size_t kDefaultBufferSize = size_t{64} * 1024;
@@ -75,8 +107,12 @@ class CsvReader {
   CsvReader(const CsvReader&) = delete;
   CsvReader& operator=(const CsvReader&) = delete;
 
-  // Reads the next record into *fields, reusing the strings already there.
-  // *err is set for kBadRecord and kFailed and left alone otherwise.
+  // Reads the next record into *record, reusing its memory; it holds the
+  // record for kRecord and kBadRecord. *err is set for kBadRecord and kFailed
+  // and left alone otherwise.
+  [[nodiscard]] CsvReadStatus Next(CsvRecord* record, base::Error* err);
+  // The same with each field in a string of its own, reusing the strings
+  // already in *fields.
   [[nodiscard]] CsvReadStatus Next(std::vector<std::string>* fields, base::Error* err);
 
   // True once every further Next returns kFailed.
@@ -100,7 +136,7 @@ class CsvReader {
   // quoted field spans them. Returns the number of fields. *open_quote_line
   // is the line of the opening quote of a quoted field that the source ended
   // in, or 0.
-  size_t ParseRecord(Line line, std::vector<std::string>* fields, size_t* open_quote_line);
+  size_t ParseRecord(Line line, CsvRecord* record, size_t* open_quote_line);
   // The first byte at or after p that is no white space, or the separator.
   const char* SkipSpace(const char* p, const char* end) const;
   const char* FindSeparator(const char* p, const char* end) const;
@@ -119,6 +155,8 @@ class CsvReader {
   base::Error failure_;
   size_t line_number_ = 0;
   size_t field_count_ = 0;  // 0 until the first record fixes it.
+  // What the form of Next with strings reads into first.
+  CsvRecord scratch_;
 };
 
 }  // namespace textformat

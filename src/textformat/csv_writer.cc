@@ -17,39 +17,50 @@ bool CsvFieldNeedsQuotes(std::string_view field, std::string_view separator) {
   return IsSpace(DecodeRune(field, &width));
 }
 
-void AppendCsvRecord(std::string* out, std::span<const std::string> fields,
-                     std::string_view separator) {
+namespace {
+
+template <typename Field>
+void AppendRecord(std::string* out, std::span<const Field> fields, std::string_view separator) {
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) out->append(separator);
-    const std::string& f = fields[i];
+    const std::string_view f = fields[i];
     if (!CsvFieldNeedsQuotes(f, separator)) {
       out->append(f);
       continue;
     }
     out->push_back('"');
     size_t start = 0;
-    for (size_t q = f.find('"'); q != std::string::npos; q = f.find('"', start)) {
-      out->append(f, start, q + 1 - start);
+    for (size_t q = f.find('"'); q != std::string_view::npos; q = f.find('"', start)) {
+      out->append(f.substr(start, q + 1 - start));
       out->push_back('"');
       start = q + 1;
     }
-    out->append(f, start, std::string::npos);
+    out->append(f.substr(start));
     out->push_back('"');
   }
   out->push_back('\n');
 }
 
-namespace {
-
 // The most bytes that AppendCsvRecord can make of fields: every byte a
 // doubled quote, every field quoted, the separators and the line feed.
-size_t MostRecordBytes(std::span<const std::string> fields) {
+template <typename Field>
+size_t MostRecordBytes(std::span<const Field> fields) {
   size_t most = fields.size() + 1;
-  for (const std::string& f : fields) most += 2 * f.size() + 2;
+  for (const Field& f : fields) most += 2 * f.size() + 2;
   return most;
 }
 
 }  // namespace
+
+void AppendCsvRecord(std::string* out, std::span<const std::string> fields,
+                     std::string_view separator) {
+  AppendRecord(out, fields, separator);
+}
+
+void AppendCsvRecord(std::string* out, std::span<const std::string_view> fields,
+                     std::string_view separator) {
+  AppendRecord(out, fields, separator);
+}
 
 CsvFileWriter::CsvFileWriter(platform::WritableFile* file, CsvWriterOptions options)
     : file_(file), options_(options) {
@@ -64,6 +75,15 @@ CsvFileWriter::~CsvFileWriter() {
 }
 
 base::Error CsvFileWriter::Write(std::span<const std::string> record) {
+  return WriteRecord(record);
+}
+
+base::Error CsvFileWriter::Write(std::span<const std::string_view> record) {
+  return WriteRecord(record);
+}
+
+template <typename Field>
+base::Error CsvFileWriter::WriteRecord(std::span<const Field> record) {
   if (!failure_.ok()) return failure_;
   const size_t most = MostRecordBytes(record);
   // A record that might not fit in the block goes into the next one; the
@@ -71,7 +91,7 @@ base::Error CsvFileWriter::Write(std::span<const std::string> record) {
   if (buffer_.size() + most > options_.block_size) {
     if (base::Error err = WriteOut(most); !err.ok()) return err;
   }
-  AppendCsvRecord(&buffer_, record);
+  AppendRecord(&buffer_, record, ",");
   pending_.size.store(buffer_.size(), std::memory_order_release);
   if (buffer_.size() >= options_.block_size) return WriteOut(0);
   if (options_.clock != nullptr) {

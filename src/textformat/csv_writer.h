@@ -24,6 +24,8 @@ namespace textformat {
 // the programs write always use ",".
 void AppendCsvRecord(std::string* out, std::span<const std::string> fields,
                      std::string_view separator = ",");
+void AppendCsvRecord(std::string* out, std::span<const std::string_view> fields,
+                     std::string_view separator = ",");
 
 // True when field must be written in double quotes.
 bool CsvFieldNeedsQuotes(std::string_view field, std::string_view separator);
@@ -64,6 +66,7 @@ class CsvFileWriter {
   CsvFileWriter& operator=(const CsvFileWriter&) = delete;
 
   [[nodiscard]] base::Error Write(std::span<const std::string> record);
+  [[nodiscard]] base::Error Write(std::span<const std::string_view> record);
   // Hands every record written so far to the file and flushes the file.
   [[nodiscard]] base::Error Flush();
   // Flushes, ends the registration for a stop, and closes the file. Nothing
@@ -73,6 +76,8 @@ class CsvFileWriter {
  private:
   static constexpr int64_t kMaxHoldNanos = 1000000000;
 
+  template <typename Field>
+  base::Error WriteRecord(std::span<const Field> record);
   // Appends the records gathered to the file and flushes it, with a stop
   // held off; then makes room for a record of up to room bytes.
   base::Error WriteOut(size_t room);

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/env.h"
@@ -66,6 +67,12 @@ TEST_P(CsvWriterTableTest, AppendsRecord) {
   const WriteCase& c = GetParam();
   std::string out = "before\n";
   AppendCsvRecord(&out, c.fields, c.separator);
+  EXPECT_EQ(out, "before\n" + c.want);
+
+  // The same record given as views.
+  const std::vector<std::string_view> views(c.fields.begin(), c.fields.end());
+  out = "before\n";
+  AppendCsvRecord(&out, views, c.separator);
   EXPECT_EQ(out, "before\n" + c.want);
 }
 

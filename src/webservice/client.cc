@@ -14,4 +14,13 @@ base::Error Client::DoPosts(std::span<const Post> posts, std::vector<PostResult>
   return {};
 }
 
+base::Error Client::StartPosts(std::span<const Post> posts, std::vector<PostResult>* results) {
+  batch_size_ = 0;
+  if (base::Error err = DoPosts(posts, results); !err.ok()) return err;
+  batch_size_ = posts.size();
+  return {};
+}
+
+size_t Client::ContinuePosts(bool) { return batch_size_; }
+
 }  // namespace webservice

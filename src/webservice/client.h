@@ -68,6 +68,25 @@ class Client {
   // not parse): then nothing was posted. This one posts one at a time
   // through DoPost and stops at its first error.
   virtual base::Error DoPosts(std::span<const Post> posts, std::vector<PostResult>* results);
+
+  // The same batch in steps, so that a caller can take each outcome as soon
+  // as it and those of the posts before it are in, while later posts are
+  // still under way. StartPosts begins the batch: results ends up holding one
+  // entry per post, and the error is DoPosts's (nothing was posted then).
+  // Each ContinuePosts lets the batch go on and returns how many posts from
+  // the first on have their outcomes in *results: with wait false it does
+  // what can be done at once and never waits; with wait true it first waits
+  // until the network has something for the batch, or a second has passed.
+  // Once every post has its outcome the batch is over; posts and *results
+  // must stay as they are until then. A batch started while another is
+  // under way ends that one, its posts in flight abandoned. This one posts
+  // the whole batch through DoPosts in StartPosts.
+  virtual base::Error StartPosts(std::span<const Post> posts, std::vector<PostResult>* results);
+  virtual size_t ContinuePosts(bool wait);
+
+ private:
+  // The number of posts of the batch StartPosts began.
+  size_t batch_size_ = 0;
 };
 
 // How long and how many: the limits a client is made with.

@@ -1,10 +1,20 @@
 // The one file of the project that includes libcurl.
 //
 // A batch of posts runs on libcurl's multi interface in the caller's flow of
-// control: a pool of up to a window of easy handles, each set up once and
-// reused, driven by curl_multi_perform and curl_multi_poll; a single post is
-// a batch of one. The connections live in the multi handle and are kept from
-// batch to batch.
+// control: a pool of up to a window of easy handles, reused, driven by
+// curl_multi_perform and curl_multi_poll, the caller taking the outcomes in
+// steps (StartPosts, ContinuePosts); a single post is a batch of one. The
+// connections live in the multi handle and are kept from batch to batch.
+//
+// libcurl is told to leave signals alone (CURLOPT_NOSIGNAL). Otherwise it
+// sets SIGPIPE to be ignored and back around each of its calls, three system
+// calls a post, in case a write to a connection the peer has closed raises
+// it. It needs no such guard here: on Linux it sends on its sockets with
+// MSG_NOSIGNAL, TLS records included (OpenSSL writes through libcurl's own
+// socket layer), and Windows has no SIGPIPE. A write to a standard output
+// whose reader has gone still raises SIGPIPE and ends the process, as it did
+// outside libcurl's calls before. Its resolver runs on threads on both
+// systems, so its time limits need no SIGALRM either.
 //
 // libcurl's defaults that this client overrides, and why:
 // - It reads proxies from the environment itself (lower-case http_proxy
@@ -34,6 +44,7 @@
 #include <cstdlib>
 #include <functional>
 #include <new>
+#include <optional>
 #include <queue>
 #include <span>
 #include <string_view>
@@ -324,6 +335,8 @@ class CurlClient : public Client {
 
   base::Result<PostResult> DoPost(std::string_view data) override;
   base::Error DoPosts(std::span<const Post> posts, std::vector<PostResult>* results) override;
+  base::Error StartPosts(std::span<const Post> posts, std::vector<PostResult>* results) override;
+  size_t ContinuePosts(bool wait) override;
 
  private:
   struct Hop {
@@ -358,11 +371,18 @@ class CurlClient : public Client {
   // Takes in the answer to the slot's hop: true with the post's outcome in
   // *out, or false when the next hop of a redirect has started.
   bool AfterHop(Slot* slot, std::string_view data, PostResult* out);
-  // Lets libcurl do what it can now; when no hop has ended, waits up to a
-  // second for something to do. The slots whose hop ended, taken out of the
-  // multi handle, go to *ended with their codes set. False when the multi
-  // handle itself fails.
-  bool Drive(std::vector<Slot*>* ended);
+  // Starts the ready posts of the batch while the window has room.
+  void FillWindow();
+  // Sets the outcome of a post, which lets the next post of its key start.
+  void Answer(size_t post, PostResult result);
+  // Answers the post of the slot and gives the slot back to the pool.
+  void Finish(Slot* slot, PostResult result);
+  // Lets libcurl do what it can now. The slots whose hop ended, taken out of
+  // the multi handle, go to ended_ with their codes set. False when the
+  // multi handle itself fails.
+  bool Perform();
+  // The multi handle failed: what is in flight gets no answer.
+  void FailInFlight();
 
   ProxyRules proxy_rules_;
   ParsedUrl endpoint_;
@@ -376,6 +396,16 @@ class CurlClient : public Client {
   HeaderList headers_without_credentials_;
   std::vector<std::unique_ptr<Slot>> slots_;
   std::vector<Slot*> idle_;
+  // The batch under way: its posts and their outcomes, the order in which
+  // they may start, which have their outcome, how many from the first on
+  // do, and how many are in flight.
+  std::span<const Post> posts_;
+  std::vector<PostResult>* results_ = nullptr;
+  std::optional<PostOrder> order_;
+  std::vector<bool> answered_;
+  size_t answered_prefix_ = 0;
+  size_t in_flight_ = 0;
+  std::vector<Slot*> ended_;
   // Declared after the slots, so that it is cleaned up before their handles;
   // it holds the connections every handle shares.
   MultiHandle multi_;
@@ -428,6 +458,7 @@ bool CurlClient::SetUpHandle(Slot* slot) {
     ok = ok && curl_easy_setopt(h, opt, value) == CURLE_OK;
   };
   set(CURLOPT_PRIVATE, static_cast<void*>(slot));
+  set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_ERRORBUFFER, slot->error_text);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
@@ -530,7 +561,7 @@ bool CurlClient::AfterHop(Slot* slot, std::string_view data, PostResult* out) {
   return true;
 }
 
-bool CurlClient::Drive(std::vector<Slot*>* ended) {
+bool CurlClient::Perform() {
   int running = 0;
   if (curl_multi_perform(multi_.get(), &running) != CURLM_OK) return false;
   int left = 0;
@@ -540,70 +571,115 @@ bool CurlClient::Drive(std::vector<Slot*>* ended) {
     curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &slot_pointer);
     auto* slot = reinterpret_cast<Slot*>(slot_pointer);
     slot->ex.code = msg->data.result;
-    ended->push_back(slot);
+    ended_.push_back(slot);
   }
   // The message data does not outlive the removal of its handle.
-  for (Slot* slot : *ended) curl_multi_remove_handle(multi_.get(), slot->easy.get());
-  if (!ended->empty()) return true;
-  return curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr) == CURLM_OK;
+  for (Slot* slot : ended_) curl_multi_remove_handle(multi_.get(), slot->easy.get());
+  return true;
 }
 
-base::Error CurlClient::DoPosts(std::span<const Post> posts, std::vector<PostResult>* results) {
+void CurlClient::Answer(size_t post, PostResult result) {
+  (*results_)[post] = std::move(result);
+  order_->Answered(post);
+  answered_[post] = true;
+  while (answered_prefix_ < answered_.size() && answered_[answered_prefix_]) ++answered_prefix_;
+}
+
+void CurlClient::Finish(Slot* slot, PostResult result) {
+  Answer(slot->post, std::move(result));
+  slot->busy = false;
+  idle_.push_back(slot);
+  --in_flight_;
+}
+
+void CurlClient::FillWindow() {
+  while (in_flight_ < window_ && order_->HasReady()) {
+    const size_t i = order_->TakeReady();
+    Slot* slot = IdleSlot();
+    if (slot == nullptr && in_flight_ > 0) {
+      order_->PutBack(i);  // waits for a handle in use
+      return;
+    }
+    if (slot == nullptr) {
+      Answer(i, NoResponse());
+      continue;
+    }
+    slot->busy = true;
+    slot->post = i;
+    slot->hop = Hop{endpoint_.target};
+    slot->redirects = 0;
+    ++in_flight_;
+    if (!StartHop(slot, posts_[i].body)) Finish(slot, NoResponse());
+  }
+}
+
+void CurlClient::FailInFlight() {
+  for (const std::unique_ptr<Slot>& slot : slots_) {
+    if (!slot->busy) continue;
+    curl_multi_remove_handle(multi_.get(), slot->easy.get());
+    Finish(slot.get(), NoResponse());
+  }
+}
+
+base::Error CurlClient::StartPosts(std::span<const Post> posts, std::vector<PostResult>* results) {
+  // A batch left under way gives up its posts in flight.
+  for (const std::unique_ptr<Slot>& slot : slots_) {
+    if (!slot->busy) continue;
+    curl_multi_remove_handle(multi_.get(), slot->easy.get());
+    slot->busy = false;
+    idle_.push_back(slot.get());
+  }
+  in_flight_ = 0;
+  posts_ = posts;
+  results_ = results;
   results->assign(posts.size(), PostResult{});
+  answered_.assign(posts.size(), false);
+  answered_prefix_ = 0;
+  order_.reset();
   if (endpoint_.outcome == UrlOutcome::kUnparsable) {
+    answered_.assign(posts.size(), true);
+    answered_prefix_ = posts.size();
     return base::Error("the endpoint is not a valid URL: " + endpoint_.reason,
                        base::ErrorKind::kInvalidArgument);
   }
+  order_.emplace(posts);
   if (!usable_) {
     for (PostResult& r : *results) r = NoResponse();
-    return {};
+    answered_.assign(posts.size(), true);
+    answered_prefix_ = posts.size();
   }
-  PostOrder order(posts);
-  size_t in_flight = 0;
-  auto finish = [&](Slot* slot, PostResult result) {
-    (*results)[slot->post] = std::move(result);
-    order.Answered(slot->post);
-    slot->busy = false;
-    idle_.push_back(slot);
-    --in_flight;
-  };
-  std::vector<Slot*> ended;
+  return {};
+}
+
+size_t CurlClient::ContinuePosts(bool wait) {
+  if (answered_prefix_ == answered_.size()) return answered_prefix_;
+  if (wait && in_flight_ > 0 &&
+      curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+    FailInFlight();
+  }
+  // Until no hop ends: posts whose turn has come start, libcurl sends and
+  // receives what it can, and the hops that ended are taken in (a redirect
+  // starts the next hop of its post).
   for (;;) {
-    while (in_flight < window_ && order.HasReady()) {
-      const size_t i = order.TakeReady();
-      Slot* slot = IdleSlot();
-      if (slot == nullptr && in_flight > 0) {
-        order.PutBack(i);  // waits for a handle in use
-        break;
-      }
-      if (slot == nullptr) {
-        (*results)[i] = NoResponse();
-        order.Answered(i);
-        continue;
-      }
-      slot->busy = true;
-      slot->post = i;
-      slot->hop = Hop{endpoint_.target};
-      slot->redirects = 0;
-      ++in_flight;
-      if (!StartHop(slot, posts[i].body)) finish(slot, NoResponse());
-    }
-    if (in_flight == 0) break;
-    ended.clear();
-    if (!Drive(&ended)) {
-      // The multi handle failed: what is in flight gets no answer.
-      for (const std::unique_ptr<Slot>& slot : slots_) {
-        if (!slot->busy) continue;
-        curl_multi_remove_handle(multi_.get(), slot->easy.get());
-        finish(slot.get(), NoResponse());
-      }
+    FillWindow();
+    if (in_flight_ == 0) break;
+    ended_.clear();
+    if (!Perform()) {
+      FailInFlight();
       continue;
     }
-    for (Slot* slot : ended) {
+    if (ended_.empty()) break;
+    for (Slot* slot : ended_) {
       PostResult result;
-      if (AfterHop(slot, posts[slot->post].body, &result)) finish(slot, std::move(result));
+      if (AfterHop(slot, posts_[slot->post].body, &result)) Finish(slot, std::move(result));
     }
   }
+  return answered_prefix_;
+}
+
+base::Error CurlClient::DoPosts(std::span<const Post> posts, std::vector<PostResult>* results) {
+  if (base::Error err = StartPosts(posts, results); !err.ok()) return err;
+  for (size_t done = ContinuePosts(false); done < posts.size();) done = ContinuePosts(true);
   return {};
 }
 

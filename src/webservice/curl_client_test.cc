@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -511,9 +512,11 @@ TEST(CurlClientTest, ARequestWhoseKeptAliveConnectionClosedUnansweredGoesAgainEv
 
 // The server behind the window tests. A post's body says what to do with
 // it: "<index> <key> <delay in ms> <answer>", the answer a status, "307"
-// redirecting to /final (which answers 201 with "final " and the body), or
-// "drop" to hang up without a word. It records how many posts it held at
-// once, whether two of one key overlapped, and the order posts arrived in.
+// redirecting to /final (which answers 201 with "final " and the body),
+// "drop" to hang up without a word, or "hold" to answer 201 only once the
+// test calls Release (or after ten seconds). It records how many posts it
+// held at once, whether two of one key overlapped, and the order posts
+// arrived in.
 class WindowServer {
  public:
   WindowServer()
@@ -535,6 +538,14 @@ class WindowServer {
     std::lock_guard<std::mutex> lock(mu_);
     return arrivals_;
   }
+  // Lets the posts told to "hold" be answered.
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      released_ = true;
+    }
+    release_.notify_all();
+  }
 
  private:
   std::optional<std::string> Serve(const ScriptedServer::Request& req) {
@@ -554,12 +565,14 @@ class WindowServer {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::unique_lock<std::mutex> lock(mu_);
+      if (answer == "hold") release_.wait_for(lock, 10s, [this] { return released_; });
       --in_flight_;
       keys_in_flight_.erase(keys_in_flight_.find(key));
     }
     if (answer == "drop") return std::nullopt;
     if (answer == "307") return ScriptedServer::Answer(307, "moved", "Location: /final\r\n");
+    if (answer == "hold") return ScriptedServer::Answer(201, req.body);
     return ScriptedServer::Answer(std::stoi(answer), req.body);
   }
 
@@ -570,6 +583,8 @@ class WindowServer {
   bool keys_overlapped_ = false;
   std::multiset<std::string> keys_in_flight_;
   std::vector<int> arrivals_;
+  std::condition_variable release_;
+  bool released_ = false;
 };
 
 // One post of a window test.
@@ -611,6 +626,29 @@ TEST(CurlClientWindowTest, ResultsKeepTheOrderOfThePostsWhateverOrderAnswersCome
     EXPECT_EQ(results[i].status_code, 201) << i;
     EXPECT_EQ(results[i].message, batch.bodies[i]) << i;
     EXPECT_FALSE(results[i].failed) << i;
+  }
+}
+
+TEST(CurlClientWindowTest, StepsGiveTheOutcomesInOrderOnceEachAndThoseBeforeItAreIn) {
+  WindowServer server;
+  Batch batch({{"a", 0}, {"b", 0, "hold"}, {"c", 0}});
+  std::unique_ptr<Client> client = WindowClient(server, 3);
+  std::vector<PostResult> results;
+  ASSERT_TRUE(client->StartPosts(batch.posts, &results).ok());
+  ASSERT_EQ(results.size(), 3u);
+  // The first outcome comes while the second post is held; the third, even
+  // once answered, waits behind it.
+  size_t done = client->ContinuePosts(false);
+  while (done == 0) done = client->ContinuePosts(true);
+  EXPECT_EQ(done, 1u);
+  EXPECT_EQ(results[0].message, batch.bodies[0]);
+  server.Release();
+  while (done < 3) done = client->ContinuePosts(true);
+  EXPECT_EQ(done, 3u);
+  EXPECT_EQ(client->ContinuePosts(true), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(results[i].status_code, 201) << i;
+    EXPECT_EQ(results[i].message, batch.bodies[i]) << i;
   }
 }
 

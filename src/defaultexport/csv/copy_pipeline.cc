@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "defaultexport/csv/exporter.h"
@@ -76,15 +77,19 @@ class CopyPolicy final : public PipelinePolicy {
     writer_.emplace(copy_.get(), textformat::CsvWriterOptions{.clock = env_});
     // The header goes out at once: a copy that cannot be written shows
     // before any row is read.
-    Write(file, file.layout.Names());
+    const std::vector<std::string>& names = file.layout.Names();
+    record_.assign(names.begin(), names.end());
+    Write(file, record_);
     if (!file.stopped) StopOnError(file, writer_->Flush());
     return true;
   }
 
   void RowFailed(FileRun& file) override { Write(file, {}); }
 
-  base::Error RowValid(FileRun& file, std::vector<std::string>& fields) override {
-    if (Write(file, fields)) out_.CountRowDone();
+  base::Error RowValid(FileRun& file, RowFields fields) override {
+    record_.resize(fields.Size());
+    for (size_t p = 0; p < fields.Size(); ++p) record_[p] = fields[p];
+    if (Write(file, record_)) out_.CountRowDone();
     return {};
   }
 
@@ -107,7 +112,7 @@ class CopyPolicy final : public PipelinePolicy {
 
  private:
   // Writes one record of the copy; returns whether it was taken.
-  bool Write(FileRun& file, std::span<const std::string> record) {
+  bool Write(FileRun& file, std::span<const std::string_view> record) {
     if (file.stopped) return false;
     StopOnError(file, writer_->Write(record));
     return !file.stopped;
@@ -128,6 +133,8 @@ class CopyPolicy final : public PipelinePolicy {
   fs::path partial_;
   std::unique_ptr<platform::WritableFile> copy_;
   std::optional<textformat::CsvFileWriter> writer_;
+  // The record being written, as views of the batch.
+  std::vector<std::string_view> record_;
 };
 
 }  // namespace

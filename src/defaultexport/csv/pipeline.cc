@@ -80,7 +80,7 @@ struct Columns {
         patient_age(layout.Find(kPatientAgeName)) {}
 };
 
-std::string_view FieldOrEmpty(const std::vector<std::string>& fields, size_t position) {
+std::string_view FieldOrEmpty(const RowFields& fields, size_t position) {
   return position == FieldLayout::kNpos ? std::string_view() : fields[position];
 }
 
@@ -110,13 +110,21 @@ class CountingFile final : public platform::SequentialFile {
   uint64_t read_ = 0;
 };
 
-// A record read ahead, held until its batch is paired.
+// A record read ahead, held until its batch is paired: why it failed, if it
+// did. Its fields are the record of the same number in the batch, and its
+// ordinal follows from its place, as every record read counts.
 struct PendingRecord {
-  int64_t rowNum = 0;
-  // Why the record failed; empty while it is valid.
-  std::optional<ProblemText> failure;
-  // The assembled fields of a well-formed record.
-  std::vector<std::string> fields;
+  enum class Failure : uint8_t {
+    kNone,
+    kRowFormat,        // a field count other than the header's, or fields
+                       // too long for the batch to hold
+    kRowCheck,         // checkRow gave outcome
+    kRecordIdNotUtf8,  // the crosswalk refused its record number
+  };
+  Failure failure = Failure::kNone;
+  rowOutcome outcome = rowOutcome::rowValid;
+
+  [[nodiscard]] bool Failed() const { return failure != Failure::kNone; }
 };
 
 // One run of a pipeline over outgoing, with what it works with.
@@ -244,12 +252,17 @@ class Walk {
 
   enum class BatchEnd { kFull, kEnd, kReadFailed };
 
-  // Reads records into batch_ until it is full, the input ends or reading
-  // fails, assembling and checking each. Nothing is reported yet.
+  // Reads records into the batch until it is full, the input ends or
+  // reading fails, assembling and checking each. Nothing is reported yet.
   BatchEnd ReadBatch(FileRun& file, const Columns& columns, textformat::CsvReader& reader) {
-    batch_size_ = 0;
-    size_t bytes = 0;
-    while (batch_size_ < kBatchRecords && bytes < kBatchBytes) {
+    batch_.Clear(file.layout.Names().size());
+    // A full batch takes a little more than kBatchBytes: the record that
+    // reaches it, and records moved by a longer field.
+    batch_.Reserve(kBatchRecords, kBatchBytes + kBatchBytes / 4);
+    pending_.clear();
+    pending_.reserve(kBatchRecords);
+    first_row_ = file.rowNum + 1;
+    while (pending_.size() < kBatchRecords && batch_.Bytes() < kBatchBytes) {
       base::Error err;
       const textformat::CsvReadStatus status = reader.Next(&record_, &err);
       if (status == textformat::CsvReadStatus::kEnd) return BatchEnd::kEnd;
@@ -260,23 +273,25 @@ class Walk {
         read_failure_row_ = file.rowNum;
         return BatchEnd::kReadFailed;
       }
-      if (batch_size_ == batch_.size()) batch_.emplace_back();
-      PendingRecord& pending = batch_[batch_size_++];
-      pending.rowNum = file.rowNum;
       if (status == textformat::CsvReadStatus::kBadRecord) {
-        pending.failure = kRowFormatText;
+        batch_.AddEmpty();
+        pending_.push_back({PendingRecord::Failure::kRowFormat});
         continue;
       }
-      for (const std::string& field : record_) bytes += field.size();
-      assembleFields(file.layout, record_, run_.multi_select_separator, &pending.fields);
-      Check(columns, &pending);
+      if (!batch_.AddAssembled(file.layout, record_, run_.multi_select_separator)) {
+        batch_.AddEmpty();
+        pending_.push_back({PendingRecord::Failure::kRowFormat});
+        continue;
+      }
+      pending_.push_back(Check(columns, batch_.Size() - 1));
     }
     return BatchEnd::kFull;
   }
 
-  // Checks a record just assembled; a valid one keeps its age to use.
-  void Check(const Columns& columns, PendingRecord* pending) {
-    std::vector<std::string>& fields = pending->fields;
+  // Checks the record of the batch just assembled; a valid one keeps its age
+  // to use.
+  PendingRecord Check(const Columns& columns, size_t record) {
+    const RowFields fields = batch_.Row(record);
     const bool check_age = policy_.RowAgeRule() == AgeRule::kWhenColumnPresent
                                ? columns.patient_age != FieldLayout::kNpos
                                : !FieldOrEmpty(fields, columns.patient_age).empty();
@@ -284,11 +299,26 @@ class Walk {
         checkRow(FieldOrEmpty(fields, columns.record_id), FieldOrEmpty(fields, columns.visit_date),
                  FieldOrEmpty(fields, columns.patient_age), check_age, *run_.env);
     if (check.outcome != rowOutcome::rowValid) {
-      pending->failure = policy_.RowCheckText(check.outcome);
-      return;
+      return {PendingRecord::Failure::kRowCheck, check.outcome};
     }
-    pending->failure.reset();
-    if (check_age) fields[columns.patient_age] = std::move(check.patientAge);
+    if (check_age && fields[columns.patient_age] != check.patientAge) {
+      batch_.SetField(record, columns.patient_age, check.patientAge);
+    }
+    return {};
+  }
+
+  // The texts of a failed record's problem.
+  ProblemText FailureText(const PendingRecord& pending) const {
+    switch (pending.failure) {
+      case PendingRecord::Failure::kRowFormat:
+        return kRowFormatText;
+      case PendingRecord::Failure::kRecordIdNotUtf8:
+        return kRecordIdNotUtf8Text;
+      case PendingRecord::Failure::kRowCheck:
+      case PendingRecord::Failure::kNone:
+        break;
+    }
+    return policy_.RowCheckText(pending.outcome);
   }
 
   // Pairs the record numbers of the batch's valid records, all new pairs
@@ -297,49 +327,56 @@ class Walk {
   // it concerns, after the records before it are handed on.
   StopError HandleBatch(FileRun& file, const Columns& columns, double share_read) {
     mrns_.clear();
-    for (size_t i = 0; i < batch_size_; ++i) {
+    mrns_.reserve(kBatchRecords);
+    for (size_t i = 0; i < pending_.size(); ++i) {
       // A valid row always has a record_id column: without one its record
       // number is empty.
-      if (!batch_[i].failure) mrns_.push_back(batch_[i].fields[columns.record_id]);
+      if (!pending_[i].Failed()) mrns_.push_back(batch_.Field(i, columns.record_id));
     }
     base::Error pair_err = run_.lookups.TryAddMrnsGetKelvaneIds(mrns_, &ids_);
+    // The record numbers are replaced below: their views end here.
+    mrns_.clear();
 
-    size_t handled = batch_size_;
+    size_t handled = pending_.size();
     valid_.clear();
-    for (size_t i = 0, paired = 0; i < batch_size_; ++i) {
-      PendingRecord& pending = batch_[i];
-      if (pending.failure) continue;
+    valid_.reserve(kBatchRecords);
+    for (size_t i = 0, paired = 0; i < pending_.size(); ++i) {
+      PendingRecord& pending = pending_[i];
+      if (pending.Failed()) continue;
       if (paired == ids_.size()) {
         handled = i;
         break;
       }
-      std::string& id = ids_[paired++];
+      const std::string& id = ids_[paired++];
       if (id.empty()) {
-        pending.failure = kRecordIdNotUtf8Text;
+        pending.failure = PendingRecord::Failure::kRecordIdNotUtf8;
         continue;
       }
-      std::string& record_id = pending.fields[columns.record_id];
-      record_id = std::move(id);
-      valid_.push_back({pending.rowNum, &pending.fields, record_id});
+      batch_.SetField(i, columns.record_id, id);
+      valid_.push_back(batch_.Row(i));
     }
     if (!valid_.empty()) policy_.BeginBatch(file, valid_);
 
     for (size_t i = 0; i < handled && !file.stopped; ++i) {
-      PendingRecord& pending = batch_[i];
-      file.rowNum = pending.rowNum;
+      const PendingRecord& pending = pending_[i];
+      file.rowNum = RowNum(i);
       if (progress_ != nullptr)
         progress_->Update(static_cast<uint64_t>(file.rowNum - 1), share_read);
-      if (pending.failure) {
-        RowFailed(file, *pending.failure);
+      if (pending.Failed()) {
+        RowFailed(file, FailureText(pending));
         continue;
       }
-      if (base::Error err = policy_.RowValid(file, pending.fields); !err.ok()) {
+      if (base::Error err = policy_.RowValid(file, batch_.Row(i)); !err.ok()) {
         return {std::move(err)};
       }
     }
+    policy_.EndBatch(file);
     if (!pair_err.ok()) return {std::move(pair_err), loghelper::ErrorSource::kCrosswalk};
     return {};
   }
+
+  // The ordinal of the batch's record i.
+  int64_t RowNum(size_t i) const { return first_row_ + static_cast<int64_t>(i); }
 
   void AddSummaryTable(const RunSummary& summary) {
     const std::string rows_done = "Rows " + std::string(policy_.RowsDoneWord());
@@ -378,12 +415,13 @@ class Walk {
 
   // The batch being read, and what pairing it takes; kept from batch to
   // batch so that their memory is reused.
-  std::vector<PendingRecord> batch_;
-  size_t batch_size_ = 0;
-  std::vector<std::string> record_;
+  RecordBatch batch_;
+  std::vector<PendingRecord> pending_;
+  int64_t first_row_ = 0;
+  textformat::CsvRecord record_;
   std::vector<std::string_view> mrns_;
   std::vector<std::string> ids_;
-  std::vector<ValidRow> valid_;
+  std::vector<RowFields> valid_;
   base::Error read_failure_;
   int64_t read_failure_row_ = 0;
 };

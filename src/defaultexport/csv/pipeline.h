@@ -27,6 +27,7 @@
 #include "cmdline/console.h"
 #include "cmdline/progress_line.h"
 #include "defaultexport/csv/exporter.h"
+#include "defaultexport/csv/record_batch.h"
 #include "defaultexport/csv/row_rules.h"
 #include "defaultexport/default_export.h"
 
@@ -146,19 +147,6 @@ class RunOutput {
   RunSummary summary_;
 };
 
-// A record of a batch that passed its checks and was paired, as the walk
-// hands it to a policy's BeginBatch.
-struct ValidRow {
-  // The record's ordinal (the header is 1).
-  int64_t rowNum = 0;
-  // Its assembled fields in layout order, record_id holding the Kelvane ID
-  // and patient_age the age to use. A policy may move from them in
-  // BeginBatch; RowValid then gets them as left.
-  std::vector<std::string>* fields = nullptr;
-  // The Kelvane ID.
-  std::string_view kelvane_id;
-};
-
 class PipelinePolicy {
  public:
   virtual ~PipelinePolicy() = default;
@@ -179,23 +167,27 @@ class PipelinePolicy {
   // batch and pairs the record numbers of the valid ones, all new pairs saved
   // to the crosswalk file at once; then it gives the batch's valid records
   // here, and afterwards hands every record of the batch, in row order, to
-  // RowFailed or RowValid. A policy that works on rows together prepares them
-  // here (the send policy makes their bodies, then posts them a share at a
-  // time, several at once) and reports each outcome when the walk reaches
-  // its row, so that every report comes in row order.
-  virtual void BeginBatch(FileRun& file, std::span<ValidRow> rows) {
+  // RowFailed or RowValid, then calls EndBatch. A policy that works on rows
+  // together prepares them here (the send policy makes their bodies and
+  // starts posting them, several at once) and reports each outcome when the
+  // walk reaches its row, so that every report comes in row order. rows are
+  // the valid records' assembled fields in row order, record_id holding the
+  // Kelvane ID and patient_age the age to use; they stay as they are until
+  // the batch is over.
+  virtual void BeginBatch(FileRun& file, std::span<const RowFields> rows) {
     (void)file;
     (void)rows;
   }
+  // Every record of the batch has been handed on, or the file stopped.
+  virtual void EndBatch(FileRun& file) { (void)file; }
   // The record last read failed; the walk has reported it and cleared
   // fileSuccess.
   virtual void RowFailed(FileRun& file) = 0;
   // The record last read passed its checks: fields are its assembled fields
   // in layout order, record_id holding the Kelvane ID and patient_age the age
-  // to use, as BeginBatch left them. Clears fileSuccess when the row fails
-  // here. An error ends the whole run: the walk hands on nothing more and
-  // returns it.
-  [[nodiscard]] virtual base::Error RowValid(FileRun& file, std::vector<std::string>& fields) = 0;
+  // to use. Clears fileSuccess when the row fails here. An error ends the
+  // whole run: the walk hands on nothing more and returns it.
+  [[nodiscard]] virtual base::Error RowValid(FileRun& file, RowFields fields) = 0;
   // The input is closed (the file's records are all handled, or reading
   // stopped). May clear fileSuccess; the walk archives the file when it
   // stays set. Not called for a file whose processing ended the run.

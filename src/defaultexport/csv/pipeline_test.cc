@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,49 @@ class RecordingClient : public webservice::Client {
   std::function<base::Result<webservice::PostResult>(size_t n)> answer = [](size_t) {
     return base::Result<webservice::PostResult>{{201, "created", false, ""}, base::Error()};
   };
+
+  // With swapped set, a batch is taken in steps: each ContinuePosts answers
+  // one more post, the second of every two before the first (posts 1, 0, 3,
+  // 2, ...), its message "post <its place in the batch>"; each call told to
+  // wait first calls on_wait with how many posts from the first on have
+  // their answer.
+  bool swapped = false;
+  std::function<void(size_t answered)> on_wait = [](size_t) {};
+
+  base::Error StartPosts(std::span<const webservice::Post> batch,
+                         std::vector<webservice::PostResult>* results) override {
+    if (!swapped) return Client::StartPosts(batch, results);
+    batch_ = batch;
+    results_ = results;
+    results->assign(batch.size(), webservice::PostResult{});
+    answered_.assign(batch.size(), false);
+    steps_ = 0;
+    return {};
+  }
+  size_t ContinuePosts(bool wait) override {
+    if (!swapped) return Client::ContinuePosts(wait);
+    if (wait) on_wait(Answered());
+    if (steps_ < batch_.size()) {
+      const size_t i = (steps_ ^ 1) < batch_.size() ? steps_ ^ 1 : steps_;
+      ++steps_;
+      posts.emplace_back(batch_[i].body);
+      (*results_)[i] = {201, "post " + std::to_string(i), false, ""};
+      answered_[i] = true;
+    }
+    return Answered();
+  }
+
+ private:
+  size_t Answered() const {
+    size_t n = 0;
+    while (n < answered_.size() && answered_[n]) ++n;
+    return n;
+  }
+
+  std::span<const webservice::Post> batch_;
+  std::vector<webservice::PostResult>* results_ = nullptr;
+  std::vector<bool> answered_;
+  size_t steps_ = 0;
 };
 
 // The real file system with a clock that stands still, and files (inputs,
@@ -153,6 +197,31 @@ class PipelineTest : public testing::Test {
   // The figures the last Run returned.
   RunSummary last_run_;
 };
+
+// The posts of a batch are answered out of order, in steps: each line goes
+// out in row order, and every line of a post answered is on the console
+// before the send waits for the next answer.
+TEST_F(PipelineTest, SendLinesComeInRowOrderAndNoneIsHeldWhileItWaits) {
+  std::string input = "record_id,visit_date\n";
+  constexpr size_t kRows = 7;
+  for (size_t i = 0; i < kRows; ++i) input += "M" + std::to_string(i) + ",3/1/2019\n";
+  WriteInput("a.csv", input);
+  client_->swapped = true;
+  std::vector<size_t> waits;
+  client_->on_wait = [&](size_t answered) {
+    waits.push_back(answered);
+    EXPECT_EQ(static_cast<size_t>(std::count(console_.text.begin(), console_.text.end(), '\n')),
+              answered);
+  };
+  const std::string out = Run(&csvExporter::TryExportFiles);
+
+  std::string want;
+  for (size_t i = 0; i < kRows; ++i) want += "201 :  post " + std::to_string(i) + "\n";
+  EXPECT_EQ(out, want);
+  EXPECT_EQ(client_->posts.size(), kRows);
+  // It waited while answers were missing, with lines already printed.
+  EXPECT_THAT(waits, testing::Contains(testing::Gt(0u)));
+}
 
 TEST_F(PipelineTest, SendReportsEveryRowOutcomeAndPostsValidRows) {
   WriteInput("a.csv",

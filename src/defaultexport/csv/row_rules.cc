@@ -121,6 +121,14 @@ FieldLayout::FieldLayout(std::span<const std::string> headerNames) {
     if (inserted) names_.push_back(name);
     position_of_column_.push_back(it->second);
   }
+  first_column_.assign(names_.size() + 1, 0);
+  for (const size_t position : position_of_column_) ++first_column_[position + 1];
+  for (size_t p = 0; p < names_.size(); ++p) first_column_[p + 1] += first_column_[p];
+  columns_by_position_.resize(position_of_column_.size());
+  std::vector<size_t> next(first_column_.begin(), first_column_.end() - 1);
+  for (size_t column = 0; column < position_of_column_.size(); ++column) {
+    columns_by_position_[next[position_of_column_[column]]++] = column;
+  }
   by_name_.resize(names_.size());
   std::iota(by_name_.begin(), by_name_.end(), size_t{0});
   std::sort(by_name_.begin(), by_name_.end(),
@@ -144,6 +152,21 @@ void assembleFields(const FieldLayout& layout, std::span<const std::string> reco
     std::string& field = (*fields)[layout.PositionOfColumn(i)];
     if (!field.empty()) field.append(separator);
     field.append(text);
+  }
+}
+
+void assembleFields(const FieldLayout& layout, const textformat::CsvRecord& record,
+                    std::string_view separator, std::string* bytes, std::span<FieldRange> fields) {
+  for (size_t p = 0; p < fields.size(); ++p) {
+    const size_t begin = bytes->size();
+    for (const size_t column : layout.ColumnsOfPosition(p)) {
+      if (column >= record.Size()) break;
+      const std::string_view text = Trim(record[column]);
+      if (text.empty()) continue;
+      if (bytes->size() > begin) bytes->append(separator);
+      bytes->append(text);
+    }
+    fields[p] = {begin, bytes->size() - begin};
   }
 }
 

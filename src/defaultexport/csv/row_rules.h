@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "textformat/csv_reader.h"
 
 namespace defaultexport::csv {
 
@@ -74,11 +75,20 @@ class FieldLayout {
   [[nodiscard]] size_t Find(std::string_view name) const;
   // Every position, ordered by the ascending bytes of its name.
   [[nodiscard]] std::span<const size_t> PositionsByName() const { return by_name_; }
+  // The columns that carry the name at position, in column order.
+  [[nodiscard]] std::span<const size_t> ColumnsOfPosition(size_t position) const {
+    return std::span<const size_t>(columns_by_position_)
+        .subspan(first_column_[position], first_column_[position + 1] - first_column_[position]);
+  }
 
  private:
   std::vector<std::string> names_;
   std::vector<size_t> position_of_column_;
   std::vector<size_t> by_name_;
+  // The columns grouped by position; those of position p begin at
+  // first_column_[p], and first_column_ ends with the number of columns.
+  std::vector<size_t> columns_by_position_;
+  std::vector<size_t> first_column_;
 };
 
 // Assembles one record (exactly layout.ColumnCount() texts) into *fields, one
@@ -90,6 +100,19 @@ class FieldLayout {
 // records keeps its buffers.
 void assembleFields(const FieldLayout& layout, std::span<const std::string> record,
                     std::string_view separator, std::vector<std::string>* fields);
+
+// Where one assembled field lies in the buffer of its batch.
+struct FieldRange {
+  size_t begin = 0;
+  size_t size = 0;
+};
+
+// The same assembly of one record (layout.ColumnCount() fields; a column
+// the record lacks counts as empty) into the end of *bytes: each position's field is
+// appended in position order and (*fields)[p] set to where it lies. fields
+// holds one range per position.
+void assembleFields(const FieldLayout& layout, const textformat::CsvRecord& record,
+                    std::string_view separator, std::string* bytes, std::span<FieldRange> fields);
 
 // The assembled fields of one record together with their names.
 struct AssembledFields {
@@ -106,7 +129,7 @@ struct AssembledFields {
                                              std::span<const std::string> record,
                                              std::string_view separator);
 
-enum class rowOutcome {
+enum class rowOutcome : uint8_t {
   rowValid,            // all checks passed
   missingRecordId,     // the record number is empty
   missingVisitDate,    // the visit date is empty

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,11 @@ TEST(FieldLayoutTest, DistinctNamesInFirstAppearanceOrder) {
   const std::vector<size_t> by_name(layout.PositionsByName().begin(),
                                     layout.PositionsByName().end());
   EXPECT_EQ(by_name, (std::vector<size_t>{5, 3, 4, 1, 0, 2}));
+  const std::vector<std::vector<size_t>> want_columns = {{0}, {1, 3}, {2}, {4}, {5}, {6}};
+  for (size_t p = 0; p < want_columns.size(); ++p) {
+    const std::span<const size_t> columns = layout.ColumnsOfPosition(p);
+    EXPECT_EQ(std::vector<size_t>(columns.begin(), columns.end()), want_columns[p]) << p;
+  }
 }
 
 TEST(AssembleFieldsTest, GroupsTrimsAndJoins) {
@@ -112,6 +118,18 @@ TEST(AssembleFieldsTest, GroupsTrimsAndJoins) {
     const AssembledFields got = assembleFields(c.header, c.record, c.separator);
     EXPECT_EQ(got.names, c.want_names);
     EXPECT_EQ(got.values, c.want_values);
+
+    // The same into a buffer that already holds bytes of other records.
+    const FieldLayout layout(c.header);
+    textformat::CsvRecord record;
+    for (const std::string& text : c.record) record.Add(text);
+    std::string bytes = "before";
+    std::vector<FieldRange> ranges(layout.Names().size());
+    assembleFields(layout, record, c.separator, &bytes, ranges);
+    Texts values;
+    for (const FieldRange& r : ranges) values.push_back(bytes.substr(r.begin, r.size));
+    EXPECT_EQ(values, c.want_values);
+    EXPECT_TRUE(bytes.starts_with("before")) << bytes;
   }
 }
 

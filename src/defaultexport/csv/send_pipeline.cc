@@ -1,11 +1,13 @@
 // The send pipeline (menu option 1): every valid record of every CSV file in
 // outgoing is posted to the web service as one JSON document.
-#include <algorithm>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "cmdline/console.h"
+#include "cmdline/gathering_console.h"
 #include "defaultexport/body_main.h"
 #include "defaultexport/csv/exporter.h"
 #include "defaultexport/csv/pipeline.h"
@@ -24,51 +26,60 @@ class SendPolicy final : public PipelinePolicy {
  public:
   // Posts through client (the process's one, posting to the configured
   // endpoint with the configured headers; null only in tests that post
-  // nothing); reports through out. Both must outlive the policy.
-  SendPolicy(webservice::Client* client, RunOutput& out) : client_(client), out_(out) {}
+  // nothing); reports through out, whose console console gathers: lines go
+  // out together, flushed before every wait for an answer and at every end
+  // of a batch or file. All must outlive the policy.
+  SendPolicy(webservice::Client* client, RunOutput& out, cmdline::GatheringConsole* console)
+      : client_(client), out_(out), console_(console) {}
 
   AgeRule RowAgeRule() const override { return AgeRule::kWhenValueGiven; }
   std::string_view RowsDoneWord() const override { return "sent"; }
 
-  bool BeginFile(FileRun&) override { return true; }
+  bool BeginFile(FileRun&) override {
+    console_->Flush();
+    return true;
+  }
   void RowFailed(FileRun&) override {}
 
-  // Makes the bodies of the batch's rows; RowValid posts them.
-  void BeginBatch(FileRun& file, std::span<ValidRow> rows) override {
+  // Makes the bodies of the batch's rows and starts posting them; RowValid
+  // takes their outcomes.
+  void BeginBatch(FileRun& file, std::span<const RowFields> rows) override {
     const std::vector<std::string>& names = file.layout.Names();
-    bodies_.resize(rows.size());
-    posts_.clear();
-    for (size_t i = 0; i < rows.size(); ++i) {
-      BodyMain body;
-      std::vector<std::string>& fields = *rows[i].fields;
-      for (size_t p = 0; p < names.size(); ++p) body.Fields.emplace(names[p], fields[p]);
-      bodies_[i] = MarshalBodyMain(body);
-      posts_.push_back({bodies_[i], rows[i].kelvane_id});
+    const std::span<const size_t> by_name = file.layout.PositionsByName();
+    bodies_.clear();
+    body_ends_.clear();
+    for (const RowFields& row : rows) {
+      fields_.clear();
+      for (const size_t p : by_name) fields_.push_back({names[p], row[p]});
+      AppendBodyMain(&bodies_, fields_);
+      body_ends_.push_back(bodies_.size());
     }
-    results_.clear();
+    // A valid row always has a record_id column; it holds the Kelvane ID.
+    const size_t record_id = file.layout.Find(kRecordIdName);
+    posts_.clear();
+    for (size_t i = 0; i < rows.size(); ++i) posts_.push_back({Body(i), rows[i][record_id]});
     next_ = 0;
+    answered_ = 0;
+    // A client that cannot post at all fails at the batch's first valid row,
+    // where posting one by one would have failed.
+    start_err_ = client_ == nullptr ? base::Error("no web service client to post with",
+                                                  base::ErrorKind::kInvalidArgument)
+                                    : client_->StartPosts(posts_, &results_);
+    if (start_err_.ok()) answered_ = client_->ContinuePosts(false);
   }
 
   // Logs the outcome of the row's post, the posted text in the Data column.
-  // The posts go a share of the batch at a time, several at once as the
-  // client allows, so that lines keep coming while a long batch is posted.
-  base::Error RowValid(FileRun& file, std::vector<std::string>&) override {
-    if (next_ == results_.size()) {
-      // A client that cannot post at all fails at the first row of the
-      // share, where posting one by one would have failed.
-      if (client_ == nullptr) {
-        return base::Error("no web service client to post with", base::ErrorKind::kInvalidArgument);
-      }
-      const size_t end = std::min(posts_.size(), next_ + kPostsPerCall);
-      if (base::Error err = client_->DoPosts(
-              std::span<const webservice::Post>(posts_).subspan(next_, end - next_), &share_);
-          !err.ok()) {
-        return err;
-      }
-      for (webservice::PostResult& result : share_) results_.push_back(std::move(result));
+  // The posts of the batch go several at once as the client allows; a row's
+  // line is printed once its outcome and those before it are in.
+  base::Error RowValid(FileRun& file, RowFields) override {
+    if (!start_err_.ok()) return start_err_;
+    if (next_ == answered_) answered_ = client_->ContinuePosts(false);
+    while (next_ == answered_) {
+      console_->Flush();
+      answered_ = client_->ContinuePosts(true);
     }
     webservice::PostResult& result = results_[next_];
-    std::string& data = bodies_[next_];
+    const std::string_view data = Body(next_);
     ++next_;
     out_.PrintLine(std::to_string(result.status_code) + kStatusSeparator + result.message);
     // The console keeps the fixed text of a post without response; its log
@@ -77,7 +88,10 @@ class SendPolicy final : public PipelinePolicy {
     // later posts, often the same with other figures, are in their rows).
     if (result.message == webservice::kConnectionFailure && !result.cause.empty()) {
       result.message += " (" + result.cause + ")";
-      if (!cause_told_) out_.Warn(kNoAnswerCause + result.cause);
+      if (!cause_told_) {
+        console_->Flush();
+        out_.Warn(kNoAnswerCause + result.cause);
+      }
       cause_told_ = true;
     }
     if (result.failed) {
@@ -88,26 +102,35 @@ class SendPolicy final : public PipelinePolicy {
     }
     out_.AddExportDetail(
         result.failed ? workspace::TransmitErrorName : workspace::SuccessName,
-        {file.name, std::to_string(file.rowNum), std::move(result.message), std::move(data)});
+        {file.name, std::to_string(file.rowNum), std::move(result.message), std::string(data)});
     return {};
   }
 
-  void EndFile(FileRun&) override {}
+  void EndBatch(FileRun&) override { console_->Flush(); }
+  void EndFile(FileRun&) override { console_->Flush(); }
 
  private:
+  // The body of the batch's post i.
+  std::string_view Body(size_t i) const {
+    const size_t begin = i == 0 ? 0 : body_ends_[i - 1];
+    return std::string_view(bodies_).substr(begin, body_ends_[i] - begin);
+  }
+
   webservice::Client* client_;
   RunOutput& out_;
-  // Posts handed to the client at once: many times its window, so that
-  // little is lost waiting for the last answers of each share.
-  static constexpr size_t kPostsPerCall = 256;
+  cmdline::GatheringConsole* console_;
 
-  // The batch: its bodies, its posts, the outcomes so far, and the one
-  // RowValid reports next.
-  std::vector<std::string> bodies_;
+  // The batch: its bodies back to back and where each ends, its posts, the
+  // outcomes, the row RowValid reports next, and how many rows from the
+  // first on have their outcome.
+  std::string bodies_;
+  std::vector<size_t> body_ends_;
+  std::vector<BodyField> fields_;
   std::vector<webservice::Post> posts_;
   std::vector<webservice::PostResult> results_;
-  std::vector<webservice::PostResult> share_;
+  base::Error start_err_;
   size_t next_ = 0;
+  size_t answered_ = 0;
   // Whether this run has told a cause of no response on standard error.
   bool cause_told_ = false;
 };
@@ -118,8 +141,9 @@ RunResult csvExporter::TryExportFiles() {
   const defaultexport::DefaultExport& ctx = *DefaultExport;
   cmdline::ProgressLine progress(ctx.env);
   cmdline::ProgressConsole console(ctx.console, &progress);
-  RunOutput out(ctx.env, ctx.workspace, console, &progress);
-  SendPolicy policy(ctx.client.get(), out);
+  cmdline::GatheringConsole gathered(&console);
+  RunOutput out(ctx.env, ctx.workspace, gathered, &progress);
+  SendPolicy policy(ctx.client.get(), out, &gathered);
   return RunPipeline(RunContextOf(*this), policy, out);
 }
 
