@@ -11,7 +11,7 @@ namespace configparser {
 namespace {
 
 // The JSON keys of the fields, in the order of Field.
-constexpr std::array<std::string_view, 11> kKeys = {
+constexpr std::array<std::string_view, 13> kKeys = {
     "endpoint",
     "token",
     "requestHeaders",
@@ -23,7 +23,13 @@ constexpr std::array<std::string_view, 11> kKeys = {
     "questionnaireColumnMaps",
     "maxPostsInFlight",
     "responseTimeoutSeconds",
+    "skipAcceptedRows",
+    "retry",
 };
+
+// The members of "retry", in the order of RetryField.
+constexpr std::array<std::string_view, 2> kRetryKeys = {"attempts", "maxDelaySeconds"};
+enum RetryField { kAttempts, kMaxDelaySeconds };
 
 enum Field {
   kEndpoint,
@@ -37,6 +43,8 @@ enum Field {
   kQuestionnaireColumnMaps,
   kMaxPostsInFlight,
   kResponseTimeoutSeconds,
+  kSkipAcceptedRows,
+  kRetry,
 };
 
 base::Error ReadString(const textformat::JsonValue& value, std::string* out) {
@@ -76,6 +84,46 @@ base::Error ReadWholeNumber(const textformat::JsonValue& value, std::string_view
   return {};
 }
 
+// "retry": an object of attempts and maxDelaySeconds, each optional; null
+// is no retry. A member it does not know is refused, so that a misspelt one
+// never leaves the defaults in force unseen.
+base::Error ReadRetry(const textformat::JsonValue& value, RetryConfig* out) {
+  if (value.Type() == textformat::JsonType::kNull) {
+    *out = RetryConfig{};
+    return {};
+  }
+  if (value.Type() != textformat::JsonType::kObject) {
+    return base::Error("expected an object such as {\"attempts\": 3, \"maxDelaySeconds\": 60}",
+                       base::ErrorKind::kInvalidArgument);
+  }
+  RetryConfig retry{.attempts = kDefaultRetryAttempts,
+                    .max_delay_seconds = kDefaultRetryMaxDelaySeconds};
+  base::Error err = value.ReadMembers(
+      [&retry](std::string_view name, textformat::JsonValue& member) -> base::Error {
+        const int field = textformat::MatchMember(name, kRetryKeys);
+        base::Error member_err;
+        switch (field) {
+          case kAttempts:
+            member_err = ReadWholeNumber(member, "tries", kMaxRetryAttempts, kDefaultRetryAttempts,
+                                         &retry.attempts);
+            break;
+          case kMaxDelaySeconds:
+            member_err = ReadWholeNumber(member, "seconds", kMaxRetryDelaySeconds,
+                                         kDefaultRetryMaxDelaySeconds, &retry.max_delay_seconds);
+            break;
+          default:
+            member_err = base::Error("unknown member; expected attempts or maxDelaySeconds",
+                                     base::ErrorKind::kInvalidArgument);
+        }
+        if (member_err.ok()) return {};
+        return base::Error("member " + std::string(name) + ": " + member_err.message(),
+                           member_err.kind());
+      });
+  if (!err.ok()) return err;
+  *out = retry;
+  return {};
+}
+
 // Fills the field from value. Of two members naming one string or number
 // field the later wins; maps merge (ReadMap); null stores the empty value.
 base::Error ReadField(Field field, const textformat::JsonValue& value, ConfigFile* cfg) {
@@ -108,6 +156,14 @@ base::Error ReadField(Field field, const textformat::JsonValue& value, ConfigFil
     case kResponseTimeoutSeconds:
       return ReadWholeNumber(value, "seconds", kMaxResponseTimeoutSeconds, 0,
                              &cfg->response_timeout_seconds);
+    case kSkipAcceptedRows: {
+      auto skip = value.GetBool();
+      if (!skip.err.ok()) return skip.err;
+      cfg->skip_accepted_rows = skip.value;
+      return {};
+    }
+    case kRetry:
+      return ReadRetry(value, &cfg->retry);
   }
   return {};
 }
@@ -127,7 +183,9 @@ ExportSettings ExportSettingsOf(const ConfigFile& config) {
           .delimiter = Lookup(config.Csv, "delimiter"),
           .multi_select_separator = Lookup(config.MultiSelectSeparator, "delimiter"),
           .max_posts_in_flight = config.max_posts_in_flight,
-          .response_timeout_seconds = config.response_timeout_seconds};
+          .response_timeout_seconds = config.response_timeout_seconds,
+          .skip_accepted_rows = config.skip_accepted_rows,
+          .retry = config.retry};
 }
 
 DatabaseSettings DatabaseSettingsOf(const ConfigFile& config) {

@@ -10,7 +10,8 @@
 // to kMaxPostsInFlightLimit) sets how many posts courier keeps in flight at
 // once; absent or null, it is kDefaultMaxPostsInFlight. responseTimeoutSeconds
 // (a whole number from 1 to kMaxResponseTimeoutSeconds) limits how long one
-// post may take; absent or null, it is 0, not set.
+// post may take; absent or null, it is 0, not set. skipAcceptedRows (true or
+// false) and retry (RetryConfig) are off when absent or null.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,19 @@ using StringMap = std::map<std::string, std::string>;
 inline constexpr int64_t kDefaultMaxPostsInFlight = 4;
 inline constexpr int64_t kMaxPostsInFlightLimit = 1000;
 inline constexpr int64_t kMaxResponseTimeoutSeconds = 86400;
+inline constexpr int64_t kDefaultRetryAttempts = 3;
+inline constexpr int64_t kMaxRetryAttempts = 20;
+inline constexpr int64_t kDefaultRetryMaxDelaySeconds = 60;
+inline constexpr int64_t kMaxRetryDelaySeconds = 3600;
+
+// "retry": how often a post goes again when the service certainly did not
+// take it. attempts counts every try; 1, the value when "retry" is absent
+// or null, never tries again. Within the object, an absent member takes
+// kDefaultRetryAttempts or kDefaultRetryMaxDelaySeconds.
+struct RetryConfig {
+  int64_t attempts = 1;
+  int64_t max_delay_seconds = kDefaultRetryMaxDelaySeconds;
+};
 
 struct ConfigFile {
   std::string Endpoint;
@@ -43,6 +57,8 @@ struct ConfigFile {
   int64_t max_posts_in_flight = kDefaultMaxPostsInFlight;
   // 0 when the configuration does not set it.
   int64_t response_timeout_seconds = 0;
+  bool skip_accepted_rows = false;
+  RetryConfig retry;
 };
 
 // Reading a key that a map lacks yields the empty string.
@@ -63,6 +79,10 @@ struct ExportSettings {
   int64_t max_posts_in_flight = kDefaultMaxPostsInFlight;
   // 0 when the configuration does not set it.
   int64_t response_timeout_seconds = 0;
+  // Whether a file's rows that the service accepted are recorded and passed
+  // over by later runs (skipAcceptedRows).
+  bool skip_accepted_rows = false;
+  RetryConfig retry;
 };
 
 // The entries of the "database" object that harvester reads, by these names;

@@ -152,7 +152,7 @@ std::optional<std::string> StandInForNumbersOutOfRange(std::string_view text) {
   return out;
 }
 
-base::Error ReadMembers(const simdjson::dom::element& root, const JsonMemberFunc& on_member) {
+base::Error ReadObjectMembers(const simdjson::dom::element& root, const JsonMemberFunc& on_member) {
   if (root.is_null()) return {};
   simdjson::dom::object object;
   if (root.get_object().get(object) != simdjson::SUCCESS) {
@@ -194,6 +194,18 @@ base::Result<int64_t> JsonValue::GetInt64() const {
   }
 }
 
+base::Result<bool> JsonValue::GetBool() const {
+  const simdjson::dom::element& e = rep_->element;
+  if (e.is_null()) return {false, {}};
+  bool b = false;
+  if (e.get_bool().get(b) != simdjson::SUCCESS) return {false, WrongType("true or false", Type())};
+  return {b, {}};
+}
+
+base::Error JsonValue::ReadMembers(const JsonMemberFunc& on_member) const {
+  return ReadObjectMembers(rep_->element, on_member);
+}
+
 base::Error JsonValue::GetStringMap(std::map<std::string, std::string>* out) const {
   const simdjson::dom::element& e = rep_->element;
   if (e.is_null()) return {};
@@ -231,7 +243,7 @@ base::Error ReadJsonObject(std::string_view text, const JsonMemberFunc& on_membe
   if (code != simdjson::SUCCESS) {
     return Invalid(std::string("invalid JSON: ") + simdjson::error_message(code));
   }
-  return ReadMembers(root, on_member);
+  return ReadObjectMembers(root, on_member);
 }
 
 int MatchMember(std::string_view name, std::span<const std::string_view> keys) {
