@@ -1,7 +1,7 @@
 // The price of the progress line in a row loop: one Update per row with the
 // line off (standard error not a terminal: the loop of a scheduled run) and
-// on (a terminal that takes every write and throws it away: the clock read
-// per row, a drawing every quarter second), beside a baseline loop that only
+// on (a terminal that keeps every write: the clock read per row, a drawing
+// every quarter second), beside a baseline loop that only
 // counts the rows. Prints each time per row and the ratios to the baseline.
 #include <benchmark/benchmark.h>
 
@@ -12,26 +12,9 @@
 #include <vector>
 
 #include "cmdline/progress_line.h"
-#include "platform/env_wrapper.h"
+#include "testutil/terminal_env.h"
 
 namespace {
-
-// The real clock; standard error a terminal or not, as asked, that takes
-// every write.
-class BenchEnv : public platform::EnvWrapper {
- public:
-  explicit BenchEnv(bool terminal) : EnvWrapper(platform::Env::Default()), terminal_(terminal) {}
-  bool StderrIsTerminal() override { return terminal_; }
-  int StderrColumns() override { return 0; }
-  base::Error WriteStandardError(std::string_view text) override {
-    written_ += text.size();
-    return base::Error();
-  }
-
- private:
-  bool terminal_;
-  uint64_t written_ = 0;
-};
 
 void Baseline(benchmark::State& state) {
   uint64_t rows = 0;
@@ -44,7 +27,8 @@ BENCHMARK(Baseline);
 
 // The line off (standard error no terminal) with argument 0, on with 1.
 void Update(benchmark::State& state) {
-  BenchEnv env(state.range(0) != 0);
+  // The real clock; standard error a terminal or not, as asked.
+  testutil::TerminalEnv env(state.range(0) != 0);
   cmdline::ProgressLine line(&env);
   line.Start("auto_file.20240309120000.csv");
   uint64_t rows = 0;

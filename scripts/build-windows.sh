@@ -299,8 +299,11 @@ launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 log "building courier.exe, harvester.exe, unit_tests.exe into $build_dir"
 start=$SECONDS
-cmake -S "$repo" -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$repo/windows/mingw-w64.cmake" \
-  -DKEL_WIN_DEPS="$deps/prefix" -DCMAKE_BUILD_TYPE=Release -DKEL_WERROR=ON "${launcher[@]}" >/dev/null
+# The preset build-win (CMakePresets.json: the toolchain file, Release,
+# warnings as errors), given the libraries' prefix, which only this script
+# knows.
+cmake -S "$repo" --preset build-win -B "$build_dir" -DKEL_WIN_DEPS="$deps/prefix" \
+  "${launcher[@]}" >/dev/null
 cmake --build "$build_dir" -j$jobs
 log "programs built in $((SECONDS - start)) s: $build_dir/bin"
 

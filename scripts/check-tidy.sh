@@ -6,17 +6,17 @@
 # scripts/install-deps.sh first.
 #
 # The compile commands come from a configure-only build tree, build-tidy/
-# (or the directory given as the first argument), set up for clang with the
-# tests, benchmarks and fuzzers on, so that every source is seen with the
-# flags it is built with. Nothing is compiled.
+# (or the directory given as the first argument), set up by the preset of that
+# name (CMakePresets.json) for clang with the tests, benchmarks and fuzzers
+# on, so that every source is seen with the flags it is built with. Nothing
+# is compiled.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 dir="${1:-build-tidy}"
 jobs="${KEL_TIDY_JOBS:-2}"
 
-CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-  -DKEL_TESTS=ON -DKEL_BENCH=ON -DKEL_FUZZ=ON >/dev/null
+cmake --preset build-tidy -B "$dir" >/dev/null
 
 mapfile -t files < <(git ls-files 'src/*.cc' 'cmd/*.cc' 'tools/*.cc' 'bench/*.cc' 'fuzz/*.cc')
 # Files no Linux build compiles (the Windows platform layer) have no compile

@@ -13,6 +13,6 @@ fi
 # Tests are left out: they need GoogleTest, which is not installed for MinGW.
 mapfile -t files < <(grep -l '_WIN32' $(git ls-files 'src/*.cc' ':!src/*_test.cc') || true)
 for f in "${files[@]}" src/platform/durable_file.cc src/platform/env_common.cc; do
-  "$cxx" -std=c++20 -Wall -Wextra -Wpedantic -Werror -Isrc -fsyntax-only "$f"
+  "$cxx" -std=c++20 -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Werror -Isrc -fsyntax-only "$f"
 done
 echo "windows: ${#files[@]} files compile"

@@ -18,7 +18,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja >/dev/null
+cmake --preset build >/dev/null
 cmake --build build --target courier harvester kelvane-receiver
 
 ws=build/demo-workspace

@@ -19,8 +19,8 @@ for version in 19 18 17 16 15; do
   fi
 done
 
-CXX="$cxx" cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
-  -DKEL_FUZZ=ON -DKEL_WERROR=ON -DKEL_TESTS=OFF -DKEL_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The preset build-fuzz (CMakePresets.json), with that clang.
+cmake --preset build-fuzz -DCMAKE_CXX_COMPILER="$cxx"
 
 fuzzers=()
 for src in fuzz/*_fuzzer.cc; do

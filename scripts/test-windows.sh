@@ -22,7 +22,7 @@ bash scripts/install-deps.sh
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$repo} CCACHE_NOHASHDIR=1
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S . -B build -G Ninja -DKEL_TESTS=ON -DKEL_WERROR=ON "${launcher[@]}" >/dev/null
+cmake --preset build "${launcher[@]}" >/dev/null
 cmake --build build --target e2e_tests
 built=$SECONDS
 

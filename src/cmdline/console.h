@@ -1,8 +1,8 @@
 // The console seam of both programs: every text the operator reads on
 // standard output (prompts, the menu, problem and status lines, outcome
 // lines) is written through a Console, so that a test can read what was
-// printed from a StringConsole instead of capturing the process's standard
-// output.
+// printed from a Console of its own instead of capturing the process's
+// standard output.
 #pragma once
 
 #include <string>
@@ -24,14 +24,6 @@ class Console {
 class StdoutConsole final : public Console {
  public:
   void Write(std::string_view text) override;
-};
-
-// Keeps everything written, in order, in text.
-class StringConsole final : public Console {
- public:
-  void Write(std::string_view text) override { this->text.append(text); }
-
-  std::string text;
 };
 
 }  // namespace cmdline

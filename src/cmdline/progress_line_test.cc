@@ -2,51 +2,40 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
-#include "platform/env_wrapper.h"
+#include "testutil/fake_clock_env.h"
+#include "testutil/string_console.h"
+#include "testutil/terminal_env.h"
 
 namespace cmdline {
 namespace {
 
-// Standard error and the clock as a test sets them.
-class TerminalEnv : public platform::EnvWrapper {
- public:
-  explicit TerminalEnv(bool terminal) : EnvWrapper(platform::Env::Default()), terminal(terminal) {}
-  bool StderrIsTerminal() override { return terminal; }
-  int StderrColumns() override { return columns; }
-  base::Error WriteStandardError(std::string_view text) override {
-    if (fail_writes) return base::Error("write stderr: Input/output error", base::ErrorKind::kIO);
-    written.append(text);
-    return base::Error();
-  }
-  int64_t NowUnixNanos() override { return now_ms * 1'000'000; }
-
-  bool terminal;
-  int columns = 0;  // unknown
-  bool fail_writes = false;
-  int64_t now_ms = 1'000;
-  std::string written;
-};
+// Standard error and the clock as each test sets them: the clock starts a
+// second after 1970 began and moves on in milliseconds.
+constexpr int64_t kStart = 1'000'000'000;
+constexpr int64_t kMillis = 1'000'000;
 
 TEST(ProgressLineTest, DrawsAtMostFourTimesASecondAndClears) {
-  TerminalEnv env(true);
+  testutil::FakeUnixClockEnv clock(kStart);
+  testutil::TerminalEnv env(true, &clock);
   ProgressLine line(&env);
   line.Start("a.csv");
-  env.now_ms += 200;
+  clock.now += 200 * kMillis;
   line.Update(10);
   EXPECT_EQ(env.written, "");  // too soon after the start
-  env.now_ms += 300;
+  clock.now += 300 * kMillis;
   line.Update(1000);
   EXPECT_EQ(env.written, "\ra.csv: 1000 rows, 2000 rows/s");
-  env.now_ms += 100;
+  clock.now += 100 * kMillis;
   line.Update(1200);
   EXPECT_EQ(env.written, "\ra.csv: 1000 rows, 2000 rows/s");
-  env.now_ms += 500;
+  clock.now += 500 * kMillis;
   env.written.clear();
   line.Update(1100, 0.5);
   EXPECT_EQ(env.written, "\ra.csv: 1100 rows, 1000 rows/s, 50% read");
-  env.now_ms += 1000;
+  clock.now += 1000 * kMillis;
   env.written.clear();
   line.Update(1, 0.5);
   // Blanks cover the end of the longer line before.
@@ -62,15 +51,16 @@ TEST(ProgressLineTest, DrawsAtMostFourTimesASecondAndClears) {
 // A terminal made narrower: each line drawn, its blanks and the clearing
 // take one column less than the width at that moment, so none wraps.
 TEST(ProgressLineTest, EachDrawFitsTheTerminalAsItIsThen) {
-  TerminalEnv env(true);
+  testutil::FakeUnixClockEnv clock(kStart);
+  testutil::TerminalEnv env(true, &clock);
   env.columns = 120;
   ProgressLine line(&env);
   line.Start("visits.csv");
-  env.now_ms += 500;
+  clock.now += 500 * kMillis;
   line.Update(1000, 0.25);
   EXPECT_EQ(env.written, "\rvisits.csv: 1000 rows, 2000 rows/s, 25% read");
   env.columns = 40;
-  env.now_ms += 500;
+  clock.now += 500 * kMillis;
   env.written.clear();
   line.Update(2000, 0.5);
   EXPECT_EQ(env.written, "\r...sv: 2000 rows, 2000 rows/s, 50% read");
@@ -81,12 +71,13 @@ TEST(ProgressLineTest, EachDrawFitsTheTerminalAsItIsThen) {
 }
 
 TEST(ProgressLineTest, NothingWithoutATerminal) {
-  TerminalEnv env(false);
+  testutil::FakeUnixClockEnv clock(kStart);
+  testutil::TerminalEnv env(false, &clock);
   {
     ProgressLine line(&env);
     line.Start("a.csv");
     for (int i = 0; i < 10; ++i) {
-      env.now_ms += 1000;
+      clock.now += 1000 * kMillis;
       line.Update(static_cast<uint64_t>(i));
     }
   }
@@ -97,12 +88,13 @@ TEST(ProgressLineTest, NothingWithoutATerminal) {
 // the text written, and the line drawn again below it once the text ends a
 // line. Once cleared for good, it stays away.
 TEST(ProgressLineTest, OtherTextGoesAboveTheLine) {
-  TerminalEnv env(true);
-  StringConsole out;
+  testutil::FakeUnixClockEnv clock(kStart);
+  testutil::TerminalEnv env(true, &clock);
+  testutil::StringConsole out;
   ProgressLine line(&env);
   ProgressConsole console(&out, &line);
   line.Start("a.csv");
-  env.now_ms += 1000;
+  clock.now += 1000 * kMillis;
   line.Update(7);
   const std::string shown = "\ra.csv: 7 rows, 7 rows/s";
   const std::string erased = "\r" + std::string(23, ' ') + "\r";
@@ -124,15 +116,16 @@ TEST(ProgressLineTest, OtherTextGoesAboveTheLine) {
 }
 
 TEST(ProgressLineTest, AFailedWriteStopsTheLine) {
-  TerminalEnv env(true);
+  testutil::FakeUnixClockEnv clock(kStart);
+  testutil::TerminalEnv env(true, &clock);
   {
     ProgressLine line(&env);
     line.Start("a.csv");
-    env.now_ms += 1000;
+    clock.now += 1000 * kMillis;
     env.fail_writes = true;
     line.Update(1);
     env.fail_writes = false;
-    env.now_ms += 1000;
+    clock.now += 1000 * kMillis;
     line.Update(2);
   }
   EXPECT_EQ(env.written, "");

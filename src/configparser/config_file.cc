@@ -211,9 +211,10 @@ base::Result<ConfigFile> ParseConfigFile(std::string_view text) {
       text, [&cfg](std::string_view name, textformat::JsonValue& value) -> base::Error {
         const int field = textformat::MatchMember(name, kKeys);
         if (field < 0) return {};
-        base::Error err = ReadField(static_cast<Field>(field), value, &cfg);
-        if (err.ok()) return {};
-        return base::Error("member " + std::string(name) + ": " + err.message(), err.kind());
+        base::Error field_err = ReadField(static_cast<Field>(field), value, &cfg);
+        if (field_err.ok()) return {};
+        return base::Error("member " + std::string(name) + ": " + field_err.message(),
+                           field_err.kind());
       });
   if (!err.ok()) return {{}, std::move(err)};
   cfg.RequestHeaders["Authorization"] = "Bearer " + cfg.Token;

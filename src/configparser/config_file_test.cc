@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/env_wrapper.h"
+#include "platform/env.h"
+#include "testutil/memory_file_env.h"
 #include "testutil/temp_dir.h"
 
 namespace configparser {
@@ -268,19 +269,10 @@ TEST(ConfigFileTest, NewConfigFileLoadsFile) {
 
 // The file is read through the env it is given, never another.
 TEST(ConfigFileTest, NewConfigFileReadsThroughItsEnv) {
-  class OneFileEnv : public platform::EnvWrapper {
-   public:
-    OneFileEnv() : EnvWrapper(platform::Env::Default()) {}
-    base::Result<std::string> ReadFile(const std::filesystem::path& path) override {
-      read.push_back(path.string());
-      return {R"({"endpoint":"http://served/"})", base::Error()};
-    }
-    std::vector<std::string> read;
-  };
-  OneFileEnv env;
+  testutil::MemoryFileEnv env(R"({"endpoint":"http://served/"})");
   ConfigFile cfg = NewConfigFile(&env, "nowhere/config.json");
   EXPECT_EQ(cfg.Endpoint, "http://served/");
-  EXPECT_EQ(env.read,
+  EXPECT_EQ(env.opened,
             std::vector<std::string>{std::filesystem::path("nowhere/config.json").string()});
 }
 

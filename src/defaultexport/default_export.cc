@@ -4,19 +4,19 @@
 
 namespace defaultexport {
 
-DefaultExport::DefaultExport(const configparser::ExportSettings& settings, platform::Env* env,
-                             cmdline::Console* console, workspace::Workspace workspace,
+DefaultExport::DefaultExport(const configparser::ExportSettings& settings, platform::Env* os_env,
+                             cmdline::Console* out, workspace::Workspace paths,
                              std::unique_ptr<crosslookup::LookupMap> lookups,
-                             std::unique_ptr<webservice::Client> client)
+                             std::unique_ptr<webservice::Client> web_client)
     : PostUrl(settings.endpoint),
       Headers(settings.headers),
       DaysToKeepFiles(settings.days_to_keep_files),
       LookupMap(std::move(lookups)),
       ColumnMaps(settings.column_maps),
-      env(env),
-      workspace(std::move(workspace)),
-      console(console),
-      client(std::move(client)) {}
+      env(os_env),
+      workspace(std::move(paths)),
+      console(out),
+      client(std::move(web_client)) {}
 
 std::vector<std::string>& DefaultExport::TransformHeaderRow(
     std::vector<std::string>& headerRow) const {

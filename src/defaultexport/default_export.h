@@ -83,14 +83,14 @@ base::Error CheckOldFileDirs(platform::Env* env, const workspace::Workspace& wor
                              int64_t days);
 
 struct DefaultExport {
-  // Takes every collaborator for good: env and console (both must outlive
-  // the context), the workspace, the opened crosswalk, and the process's one
-  // web service client (posting to PostUrl with Headers), so that the
-  // connection outlives each run.
-  DefaultExport(const configparser::ExportSettings& settings, platform::Env* env,
-                cmdline::Console* console, workspace::Workspace workspace,
+  // Takes every collaborator for good: the Env and console (both must
+  // outlive the context), the workspace's paths, the opened crosswalk, and the
+  // process's one web service client (posting to PostUrl with Headers), so
+  // that the connection outlives each run.
+  DefaultExport(const configparser::ExportSettings& settings, platform::Env* os_env,
+                cmdline::Console* out, workspace::Workspace paths,
                 std::unique_ptr<crosslookup::LookupMap> lookups,
-                std::unique_ptr<webservice::Client> client);
+                std::unique_ptr<webservice::Client> web_client);
 
   const std::string PostUrl;
   // The configuration's request headers, with "Authorization" and "Accept"

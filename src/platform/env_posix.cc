@@ -404,8 +404,8 @@ class PosixEnv final : public Env {
 
   Result<std::unique_ptr<ScratchFile>> CreateScratchFile(const fs::path& dir) override {
 #ifdef O_TMPFILE
-    const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) return {std::make_unique<PosixScratchFile>(fd, dir), Error()};
+    const int unnamed_fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (unnamed_fd >= 0) return {std::make_unique<PosixScratchFile>(unnamed_fd, dir), Error()};
     // File systems without unnamed files say so in one of these ways.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
       return {nullptr, PosixError("create a file in", dir, errno)};

@@ -6,13 +6,16 @@
 #include <string>
 #include <thread>
 
-#include "platform/loopback_listener.h"
 #include "platform/tcp_exchange.h"
+#include "testutil/loopback_listener.h"
 
 namespace platform {
 namespace {
 
 #ifndef _WIN32
+using testutil::LoopbackConnection;
+using testutil::LoopbackListener;
+
 // Answers are whole once they hold a line feed.
 size_t UpToLineFeed(std::string_view got) { return got.find('\n') == got.npos ? 1 : 0; }
 

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <set>
 #include <string>
 
-#include "platform/env_wrapper.h"
+#include "platform/env.h"
+#include "testutil/failing_file.h"
 #include "testutil/temp_dir.h"
 #include "textformat/csv_writer.h"
 
@@ -204,28 +204,9 @@ TEST(SpillTest, WithNowhereToWaitRowsStayInMemoryAndAreAllWritten) {
   EXPECT_EQ(testutil::ReadFileOrDie(tmp / "run" / "read_errors.csv"), want);
 }
 
-// Hands out files whose data never reaches the disk.
-class FailingWriteEnv : public platform::EnvWrapper {
- public:
-  FailingWriteEnv() : EnvWrapper(platform::Env::Default()) {}
-  class File : public platform::WritableFile {
-   public:
-    base::Error Append(std::string_view) override { return base::Error(); }
-    base::Error Flush() override {
-      return base::Error("write: No space left on device", base::ErrorKind::kIO);
-    }
-    base::Error Sync() override { return Flush(); }
-    base::Error Close() override { return base::Error(); }
-  };
-  base::Result<std::unique_ptr<platform::WritableFile>> CreateTruncate(
-      const std::filesystem::path&) override {
-    return {std::make_unique<File>(), base::Error()};
-  }
-};
-
 TEST(WriteTablesTest, WriteFailureIsAnError) {
   testutil::TempDir tmp;
-  FailingWriteEnv env;
+  testutil::FullDiskEnv env;
   LogTables tables;
   AddTable(&tables, "read_errors", {"Description"});
   AddRow(&tables, "read_errors", {"row"});

@@ -226,8 +226,8 @@ TEST_P(CsvReaderTableTest, FromFileInSmallPieces) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialect, CsvReaderTableTest, testing::ValuesIn(kReadCases),
-                         [](const testing::TestParamInfo<ReadCase>& info) {
-                           std::string name = info.param.rule;
+                         [](const testing::TestParamInfo<ReadCase>& case_info) {
+                           std::string name = case_info.param.rule;
                            std::replace_if(
                                name.begin(), name.end(),
                                [](char ch) {

@@ -7,7 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/env_wrapper.h"
+#include "platform/env.h"
+#include "testutil/fake_clock_env.h"
 #include "testutil/temp_dir.h"
 
 namespace textformat {
@@ -76,8 +77,8 @@ TEST_P(CsvWriterTableTest, AppendsRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Quoting, CsvWriterTableTest, testing::ValuesIn(kWriteCases),
-                         [](const testing::TestParamInfo<WriteCase>& info) {
-                           std::string name = info.param.rule;
+                         [](const testing::TestParamInfo<WriteCase>& case_info) {
+                           std::string name = case_info.param.rule;
                            for (char& ch : name) {
                              if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            }
@@ -110,14 +111,6 @@ class FakeFile : public platform::WritableFile {
   std::string flushed;
 };
 
-// A clock that shows what the test sets.
-class FakeClock : public platform::EnvWrapper {
- public:
-  FakeClock() : EnvWrapper(platform::Env::Default()) {}
-  int64_t NowUnixNanos() override { return now; }
-  int64_t now = 1000000000000;
-};
-
 TEST(CsvFileWriterTest, FlushDeliversEveryRecordInOrder) {
   FakeFile file;
   CsvFileWriter writer(&file);
@@ -139,7 +132,7 @@ TEST(CsvFileWriterTest, FlushDeliversEveryRecordInOrder) {
 // when a second has passed, on Flush and on Close, and always whole.
 TEST(CsvFileWriterTest, RecordsGoOutAsABlockFillsAfterASecondAndOnFlush) {
   FakeFile file;
-  FakeClock clock;
+  testutil::FakeUnixClockEnv clock;
   CsvFileWriter writer(&file, {.block_size = 64, .clock = &clock});
   const Record ten = {"123456", "ab"};  // 10 bytes written, at most 23
   std::string want;

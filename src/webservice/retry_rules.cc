@@ -148,7 +148,8 @@ std::optional<int64_t> UnixSecondsOf(const DateFields& d) {
   // 60 is a leap second, which the standard allows.
   if (!date.ok() || d.hour > 23 || d.minute > 59 || d.second > 60) return std::nullopt;
   const int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
-  return days * 86400 + d.hour * 3600 + d.minute * 60 + d.second;
+  const int64_t seconds_of_day = (int64_t{d.hour} * 60 + d.minute) * 60 + d.second;
+  return days * 86400 + seconds_of_day;
 }
 
 }  // namespace

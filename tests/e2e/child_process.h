@@ -24,10 +24,10 @@ namespace e2e {
 // A plain path converts implicitly, so a test starts a helper program by its
 // path alone.
 struct Program {
-  Program(const char* path) : path(path) {}
-  Program(std::string path) : path(std::move(path)) {}
-  Program(std::vector<std::string> launcher, std::string path)
-      : launcher(std::move(launcher)), path(std::move(path)) {}
+  Program(const char* program_path) : path(program_path) {}
+  Program(std::string program_path) : path(std::move(program_path)) {}
+  Program(std::vector<std::string> launched_by, std::string program_path)
+      : launcher(std::move(launched_by)), path(std::move(program_path)) {}
 
   std::vector<std::string> launcher;  // found through PATH when not a path
   std::string path;

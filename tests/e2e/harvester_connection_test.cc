@@ -9,7 +9,7 @@
 #include <string>
 
 #include "e2e/run_program.h"
-#include "platform/loopback_listener.h"
+#include "testutil/loopback_listener.h"
 #include "testutil/temp_dir.h"
 
 namespace {
@@ -20,7 +20,7 @@ constexpr char kFailed[] = "Something went wrong. Check the 'logs' directory.";
 
 // A port that accepts connections (the system completes them) and never
 // says a word.
-using SilentPort = platform::LoopbackListener;
+using SilentPort = testutil::LoopbackListener;
 
 struct Outcome {
   e2e::RunResult run;

@@ -1,8 +1,10 @@
-// Files that fail part-way, as a full disk or a failing drive does: for
-// tests of what a failed read or write leaves behind.
+// Files that fail part-way, as a full disk or a failing drive does, and an
+// Env whose new files fail so: for tests of what a failed read or write
+// leaves behind.
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 
 #include "base/error.h"
 #include "platform/env.h"
+#include "platform/env_wrapper.h"
 
 namespace testutil {
 
@@ -58,6 +61,29 @@ class FailingReadFile : public platform::SequentialFile {
   std::unique_ptr<platform::SequentialFile> file_;
   size_t left_;
   std::string name_;
+};
+
+// The real Env but for the files it creates (CreateTruncate), which take
+// every append and fail every flush, as a full disk does: nothing written
+// to them reaches the disk.
+class FullDiskEnv : public platform::EnvWrapper {
+ public:
+  FullDiskEnv() : EnvWrapper(platform::Env::Default()) {}
+
+  class File : public platform::WritableFile {
+   public:
+    base::Error Append(std::string_view) override { return base::Error(); }
+    base::Error Flush() override {
+      return base::Error("write: No space left on device", base::ErrorKind::kIO);
+    }
+    base::Error Sync() override { return Flush(); }
+    base::Error Close() override { return base::Error(); }
+  };
+
+  base::Result<std::unique_ptr<platform::WritableFile>> CreateTruncate(
+      const std::filesystem::path&) override {
+    return {std::make_unique<File>(), base::Error()};
+  }
 };
 
 }  // namespace testutil

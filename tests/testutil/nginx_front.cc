@@ -19,7 +19,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/loopback_listener.h"
+#include "testutil/loopback_listener.h"
 
 namespace testutil {
 namespace {
@@ -242,7 +242,7 @@ NginxFront::NginxFront(const NginxOptions& options) {
     int port = 0;
     {
       // A port free now; nginx binds it a moment later.
-      platform::LoopbackListener free_port;
+      LoopbackListener free_port;
       port = free_port.port();
     }
     WriteFileOrDie(dir_ / "nginx.conf", Config(options, dir_.path(), port));

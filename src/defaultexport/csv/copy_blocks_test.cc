@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "cmdline/console.h"
 #include "defaultexport/csv/exporter.h"
 #include "defaultexport/csv/pipeline.h"
 #include "testutil/fake_clock_env.h"
+#include "testutil/string_console.h"
 #include "testutil/temp_dir.h"
 #include "workspace/workspace.h"
 
@@ -44,7 +44,7 @@ TEST(CopyBlocksTest, ARunEndedMidFileLeavesEveryRowHandledInThePartialCopy) {
                            R"({"endpoint":"http://127.0.0.1:9/",)"
                            R"("csv":{"delimiter":","},"multiSelectSeparator":{"delimiter":";"}})");
   SaveFailsEnv env;
-  cmdline::StringConsole console;
+  testutil::StringConsole console;
   auto exporter = NewExporter(tmp / "config.json", &env, &console, ws);
   const base::Result<std::string> id =
       exporter->DefaultExport->LookupMap->TryAddMrnGetKelvaneId("M1");

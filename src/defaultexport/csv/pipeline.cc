@@ -203,8 +203,8 @@ class Walk {
     if (progress_ != nullptr) progress_->Start(name);
     textformat::CsvReader reader(&input, run_.delimiter);
     std::vector<std::string> header;
-    base::Error err;
-    const textformat::CsvReadStatus status = reader.Next(&header, &err);
+    base::Error header_err;
+    const textformat::CsvReadStatus status = reader.Next(&header, &header_err);
     if (status != textformat::CsvReadStatus::kRecord) {
       out_.ReportFile(
           early, status == textformat::CsvReadStatus::kEnd ? kFileEmptyText : kHeaderFormatText);

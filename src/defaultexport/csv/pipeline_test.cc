@@ -19,6 +19,7 @@
 #include "defaultexport/csv/exporter.h"
 #include "testutil/failing_file.h"
 #include "testutil/fake_clock_env.h"
+#include "testutil/string_console.h"
 #include "testutil/temp_dir.h"
 #include "workspace/workspace.h"
 
@@ -189,7 +190,7 @@ class PipelineTest : public testing::Test {
   testutil::TempDir tmp_;
   workspace::Workspace ws_{tmp_.path()};
   PipelineEnv env_;
-  cmdline::StringConsole console_;
+  testutil::StringConsole console_;
   std::unique_ptr<csvExporter> exporter_;
   RecordingClient* client_ = nullptr;
   std::string summary_line_;

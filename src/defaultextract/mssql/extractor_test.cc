@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "cmdline/console.h"
 #include "defaultextract/mssql/incremental.h"
-#include "platform/env_wrapper.h"
+#include "platform/env.h"
 #include "testutil/failing_file.h"
 #include "testutil/fake_clock_env.h"
+#include "testutil/memory_file_env.h"
+#include "testutil/string_console.h"
 #include "testutil/temp_dir.h"
 
 namespace defaultextract::mssql {
@@ -769,7 +770,7 @@ class NewExtractorTest : public testing::Test {
   TestEnv env_;
   Script script_;
   FakeDriver driver_;
-  cmdline::StringConsole console_;
+  testutil::StringConsole console_;
   std::unique_ptr<platform::SequentialFile> input_file_;
   // The first line that NewExtractor left unread, if any.
   bool typed_left_ = false;
@@ -797,7 +798,7 @@ TEST_F(NewExtractorTest, TheDialogueFillsTheRecord) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    console_ = cmdline::StringConsole();
+    console_ = testutil::StringConsole();
     env_.password =
         c.password ? base::Result<std::string>{*c.password, Error()}
                    : base::Result<std::string>{"", Error("not a console", base::ErrorKind::kIO)};
@@ -908,24 +909,8 @@ TEST(ReadPasswordFileTest, FirstLineWithoutItsLineEnd) {
 // What is not a regular file is refused from its status alone: a FIFO that
 // nobody writes to would keep the open, and the run, waiting for ever.
 TEST(ReadPasswordFileTest, WhatIsNotARegularFileIsRefusedUnopened) {
-  class PipeEnv : public platform::EnvWrapper {
-   public:
-    PipeEnv() : EnvWrapper(platform::Env::Default()) {}
-    base::Result<platform::FileStatus> Stat(const fs::path&) override {
-      return {{.is_directory = false, .is_regular_file = false, .permission_bits = 0600}, Error()};
-    }
-    base::Result<std::string> ReadFile(const fs::path& path) override {
-      opened.push_back(path.string());
-      return {"pw\n", Error()};
-    }
-    base::Result<std::unique_ptr<platform::SequentialFile>> OpenSequential(
-        const fs::path& path) override {
-      opened.push_back(path.string());
-      return EnvWrapper::OpenSequential(path);
-    }
-    std::vector<std::string> opened;
-  };
-  PipeEnv env;
+  testutil::MemoryFileEnv env("pw\n");
+  env.status.is_regular_file = false;  // a FIFO, say
   base::Result<std::string> got = ReadPasswordFile(&env, "private/pw.fifo");
   EXPECT_EQ(got.err.kind(), base::ErrorKind::kInvalidArgument);
   EXPECT_EQ(got.err.message(), "password file " + fs::path("private/pw.fifo").string() +

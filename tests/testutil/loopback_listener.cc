@@ -1,4 +1,4 @@
-#include "platform/loopback_listener.h"
+#include "testutil/loopback_listener.h"
 
 #ifndef _WIN32
 
@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <utility>
 
-namespace platform {
+namespace testutil {
 
 std::string LoopbackConnection::Read(size_t n) {
   std::string got;
@@ -67,6 +67,6 @@ LoopbackListener::LoopbackListener(Serve serve) : LoopbackListener() {
   });
 }
 
-}  // namespace platform
+}  // namespace testutil
 
 #endif  // _WIN32

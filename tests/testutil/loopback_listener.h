@@ -1,7 +1,7 @@
 // A TCP listener on a free port of 127.0.0.1, for tests of what connects to
 // a server: a port that accepts connections and never answers, or a server
 // of one connection that a test scripts byte by byte. POSIX only: the tests
-// that use it run on Linux.
+// that use it run on Linux, and the Windows test build leaves it out.
 #pragma once
 
 #ifndef _WIN32
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <thread>
 
-namespace platform {
+namespace testutil {
 
 // One accepted connection, handed to the function given to ServeOne.
 class LoopbackConnection {
@@ -54,6 +54,6 @@ class LoopbackListener {
   std::thread thread_;
 };
 
-}  // namespace platform
+}  // namespace testutil
 
 #endif  // _WIN32
