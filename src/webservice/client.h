@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "webservice/retry_rules.h"
 
 namespace webservice {
 
@@ -47,6 +48,10 @@ struct PostResult {
   // layer's words ("SSL certificate problem: ..."); empty when the answer
   // came whole. It may name the host, never the headers or the body.
   std::string cause;
+  // The tries it took: more than 1 only when the client tries posts again
+  // (ClientLimits::retry) and the first tries certainly did not reach the
+  // service.
+  int attempts = 1;
 };
 
 class Client {
@@ -98,6 +103,9 @@ struct ClientLimits {
   // answer; a request still unanswered then has no response (503). Zero for
   // no limit.
   std::chrono::seconds response_timeout{0};
+  // When a post that the service certainly did not take (no connection made;
+  // answered 429 or 503) goes again, and after how long; by default never.
+  RetrySettings retry;
 };
 
 // The client for one run: posts to url with headers (name to value, as

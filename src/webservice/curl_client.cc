@@ -41,11 +41,13 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <new>
 #include <optional>
 #include <queue>
+#include <random>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -56,6 +58,7 @@
 #include "webservice/curl_client.h"
 #include "webservice/header_rules.h"
 #include "webservice/redirect_rules.h"
+#include "webservice/retry_rules.h"
 #include "webservice/url_text.h"
 
 namespace webservice {
@@ -238,6 +241,7 @@ struct Exchange {
   // True once the header block of a final (not 1xx) answer has ended.
   bool final_headers = false;
   std::string location;
+  std::string retry_after;
   std::string body;
 };
 
@@ -277,10 +281,13 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     }
     ex->final_headers = false;
     ex->location.clear();
+    ex->retry_after.clear();
   } else if (TrimWhite(line).empty()) {
     if (ex->status >= 200) ex->final_headers = true;
   } else if (base::StartsWithIgnoringAsciiCase(line, "location:") && ex->location.empty()) {
     ex->location = std::string(TrimWhite(line.substr(9)));
+  } else if (base::StartsWithIgnoringAsciiCase(line, "retry-after:") && ex->retry_after.empty()) {
+    ex->retry_after = std::string(TrimWhite(line.substr(12)));
   }
   return n;
 }
@@ -377,6 +384,16 @@ class CurlClient : public Client {
   void Answer(size_t post, PostResult result);
   // Answers the post of the slot and gives the slot back to the pool.
   void Finish(Slot* slot, PostResult result);
+  // Takes the outcome of the slot's try: the post's outcome, or, when the
+  // service certainly did not take it and tries are left, a later try.
+  void Conclude(Slot* slot, PostResult result);
+  // What the slot's try says about trying again.
+  static TryOutcome OutcomeOfTry(const Slot& slot);
+  // The wait before the next try of the slot's post, tried times tried.
+  std::chrono::milliseconds NextTryDelay(const Slot& slot, int tried);
+  // How long a wait for something to do may last: a second at most, less
+  // when a post's next try is due sooner.
+  long WaitMillis() const;
   // Lets libcurl do what it can now. The slots whose hop ended, taken out of
   // the multi handle, go to ended_ with their codes set. False when the
   // multi handle itself fails.
@@ -406,6 +423,16 @@ class CurlClient : public Client {
   size_t answered_prefix_ = 0;
   size_t in_flight_ = 0;
   std::vector<Slot*> ended_;
+  // Tries made of each post of the batch, and the posts waiting for their
+  // next try with the time it is due, soonest last. A waiting post holds
+  // back the later posts of its key: it has not been answered.
+  struct Waiting {
+    std::chrono::steady_clock::time_point due;
+    size_t post;
+  };
+  std::vector<int> tries_;
+  std::vector<Waiting> waiting_;
+  std::mt19937_64 jitter_{std::random_device{}()};
   // Declared after the slots, so that it is cleaned up before their handles;
   // it holds the connections every handle shares.
   MultiHandle multi_;
@@ -592,7 +619,82 @@ void CurlClient::Finish(Slot* slot, PostResult result) {
   --in_flight_;
 }
 
+TryOutcome CurlClient::OutcomeOfTry(const Slot& slot) {
+  const Exchange& ex = slot.ex;
+  if (!ex.final_headers) {
+    switch (ex.code) {
+      case CURLE_COULDNT_RESOLVE_PROXY:
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_SSL_CONNECT_ERROR:
+        return TryOutcome::kNotConnected;
+      default:
+        return TryOutcome::kFinal;
+    }
+  }
+  if (ex.code != CURLE_OK) return TryOutcome::kFinal;  // the answer broke off
+  return OutcomeOfAnswer(ex.status);
+}
+
+std::chrono::milliseconds CurlClient::NextTryDelay(const Slot& slot, int tried) {
+  std::optional<std::chrono::seconds> retry_after;
+  if (!slot.ex.retry_after.empty()) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    retry_after = ParseRetryAfter(slot.ex.retry_after,
+                                  std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  }
+  return RetryDelay(options_.retry, tried, retry_after, jitter_());
+}
+
+void CurlClient::Conclude(Slot* slot, PostResult result) {
+  const size_t post = slot->post;
+  const int tried = ++tries_[post];
+  if (!TriesAgain(options_.retry, tried, OutcomeOfTry(*slot))) {
+    result.attempts = tried;
+    Finish(slot, std::move(result));
+    return;
+  }
+  const auto due = std::chrono::steady_clock::now() + NextTryDelay(*slot, tried);
+  slot->busy = false;
+  idle_.push_back(slot);
+  --in_flight_;
+  waiting_.insert(std::upper_bound(waiting_.begin(), waiting_.end(), due,
+                                   [](auto t, const Waiting& w) { return t > w.due; }),
+                  Waiting{due, post});
+}
+
+long CurlClient::WaitMillis() const {
+  long millis = 1000;
+  if (!waiting_.empty()) {
+    const auto until = waiting_.back().due - std::chrono::steady_clock::now();
+    const long due = static_cast<long>(
+        std::chrono::ceil<std::chrono::milliseconds>(until).count());
+    millis = std::clamp(due, 0L, millis);
+  }
+  return millis;
+}
+
 void CurlClient::FillWindow() {
+  // Posts whose next try is due go first: they were ready before the rest.
+  while (in_flight_ < window_ && !waiting_.empty() &&
+         waiting_.back().due <= std::chrono::steady_clock::now()) {
+    Slot* slot = IdleSlot();
+    if (slot == nullptr && in_flight_ > 0) return;  // waits for a handle in use
+    const size_t i = waiting_.back().post;
+    waiting_.pop_back();
+    if (slot == nullptr) {
+      PostResult none = NoResponse();
+      none.attempts = tries_[i];
+      Answer(i, std::move(none));
+      continue;
+    }
+    slot->busy = true;
+    slot->post = i;
+    slot->hop = Hop{endpoint_.target};
+    slot->redirects = 0;
+    ++in_flight_;
+    if (!StartHop(slot, posts_[i].body)) Finish(slot, NoResponse());
+  }
   while (in_flight_ < window_ && order_->HasReady()) {
     const size_t i = order_->TakeReady();
     Slot* slot = IdleSlot();
@@ -635,6 +737,8 @@ base::Error CurlClient::StartPosts(std::span<const Post> posts, std::vector<Post
   results->assign(posts.size(), PostResult{});
   answered_.assign(posts.size(), false);
   answered_prefix_ = 0;
+  tries_.assign(posts.size(), 0);
+  waiting_.clear();
   order_.reset();
   if (endpoint_.outcome == UrlOutcome::kUnparsable) {
     answered_.assign(posts.size(), true);
@@ -653,8 +757,10 @@ base::Error CurlClient::StartPosts(std::span<const Post> posts, std::vector<Post
 
 size_t CurlClient::ContinuePosts(bool wait) {
   if (answered_prefix_ == answered_.size()) return answered_prefix_;
-  if (wait && in_flight_ > 0 &&
-      curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+  // With nothing in flight, the poll waits for the next try that is due.
+  if (wait && (in_flight_ > 0 || !waiting_.empty()) &&
+      curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(WaitMillis()), nullptr) !=
+          CURLM_OK) {
     FailInFlight();
   }
   // Until no hop ends: posts whose turn has come start, libcurl sends and
@@ -671,7 +777,7 @@ size_t CurlClient::ContinuePosts(bool wait) {
     if (ended_.empty()) break;
     for (Slot* slot : ended_) {
       PostResult result;
-      if (AfterHop(slot, posts_[slot->post].body, &result)) Finish(slot, std::move(result));
+      if (AfterHop(slot, posts_[slot->post].body, &result)) Conclude(slot, std::move(result));
     }
   }
   return answered_prefix_;
@@ -706,6 +812,7 @@ std::unique_ptr<Client> NewClient(const std::string& url,
   options.proxy_env = ProxyEnvFromProcess();
   options.max_in_flight = limits.max_in_flight;
   options.response_timeout = limits.response_timeout;
+  options.retry = limits.retry;
   return NewCurlClient(url, headers, options);
 }
 

@@ -10,6 +10,7 @@
 
 #include "webservice/client.h"
 #include "webservice/proxy_rules.h"
+#include "webservice/retry_rules.h"
 
 namespace webservice {
 
@@ -32,6 +33,8 @@ struct ClientOptions {
   // its own over HTTP/1.1, or multiplexed over one where the server speaks
   // HTTP/2. Below 1 counts as 1.
   int max_in_flight = kDefaultMaxInFlight;
+  // When a post that the service certainly did not take goes again.
+  RetrySettings retry;
 };
 
 // The client NewClient makes, with options instead of the defaults.

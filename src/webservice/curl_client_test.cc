@@ -476,6 +476,97 @@ TEST(CurlClientTest, AnAnswerLaterThanTheResponseLimitIsNoResponseAndTheNextPost
   EXPECT_EQ(r.value.message, "quick");
 }
 
+// Posts the service certainly did not take go again, up to the tries
+// configured, spaced as the service asks (Retry-After) or by the back-off;
+// what may have reached it never does. Each case posts one body and counts
+// how often the server saw it.
+TEST(CurlClientTest, OnlyWhatTheServiceCertainlyDidNotTakeIsTriedAgain) {
+  std::mutex mu;
+  std::map<std::string, int> seen;
+  Loopback<ScriptedServer> server(
+      [](const httplib::Request&, httplib::Response&) {},
+      [&](const ScriptedServer::Request& req) -> std::optional<std::string> {
+        int n = 0;
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          n = ++seen[req.body];
+        }
+        if (req.body == "busy twice") {
+          return n <= 2 ? ScriptedServer::Answer(503, "busy", "Retry-After: 0\r\n")
+                        : ScriptedServer::Answer(201, "taken");
+        }
+        if (req.body == "too many") return ScriptedServer::Answer(429, "slow down");
+        if (req.body == "broken") return ScriptedServer::Answer(500, "broken");
+        if (req.body == "slow") std::this_thread::sleep_for(600ms);
+        return ScriptedServer::Answer(201, "taken");
+      });
+  int closed_port;
+  {
+    Loopback gone(Answer);
+    closed_port = gone.port();
+  }
+  struct Case {
+    std::string body;
+    std::string url;
+    int status;
+    int attempts;
+    int seen;  // by the server
+  };
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port) + "/";
+  const Case cases[] = {
+      {"busy twice", server.Url("/rows"), 201, 3, 3},
+      {"too many", server.Url("/rows"), 429, 3, 3},
+      {"broken", server.Url("/rows"), 500, 1, 1},
+      {"slow", server.Url("/rows"), 503, 1, 1},  // timed out: it may have been taken
+      {"refused", refused, 503, 3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    ClientOptions options = NoProxyOptions();
+    options.response_timeout = 300ms;
+    options.retry = {.attempts = 3, .max_delay = 0s};
+    base::Result<PostResult> r = MakeClient(c.url, kHeaders, options)->DoPost(c.body);
+    ASSERT_TRUE(r.err.ok()) << r.err.message();
+    EXPECT_EQ(r.value.status_code, c.status);
+    EXPECT_EQ(r.value.attempts, c.attempts);
+    std::this_thread::sleep_for(400ms);  // the slow post's answer is over
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(seen[c.body], c.seen);
+  }
+}
+
+// A post waiting for its next try holds back the later posts of its
+// patient, never those of others; it waits as long as Retry-After says.
+TEST(CurlClientTest, APostWaitingToGoAgainHoldsBackItsPatientAlone) {
+  std::mutex mu;
+  std::vector<std::string> arrivals;
+  Loopback<ScriptedServer> server(
+      [](const httplib::Request&, httplib::Response&) {},
+      [&](const ScriptedServer::Request& req) -> std::optional<std::string> {
+        std::lock_guard<std::mutex> lock(mu);
+        arrivals.push_back(req.body);
+        const bool first_try = std::count(arrivals.begin(), arrivals.end(), req.body) == 1;
+        if (req.body == "a1" && first_try) {
+          return ScriptedServer::Answer(503, "busy", "Retry-After: 1\r\n");
+        }
+        return ScriptedServer::Answer(201, req.body);
+      });
+  ClientOptions options = NoProxyOptions();
+  options.max_in_flight = 2;
+  options.retry = {.attempts = 2, .max_delay = 5s};
+  const std::vector<std::string> bodies = {"a1", "a2", "b1", "b2", "b3"};
+  const std::vector<std::string> keys = {"a", "a", "b", "b", "b"};
+  std::vector<Post> posts;
+  for (size_t i = 0; i < bodies.size(); ++i) posts.push_back({bodies[i], keys[i]});
+  std::vector<PostResult> results;
+  ASSERT_TRUE(MakeClient(server.Url("/rows"), kHeaders, options)->DoPosts(posts, &results).ok());
+  for (size_t i = 0; i < posts.size(); ++i) {
+    EXPECT_EQ(results[i].status_code, 201) << bodies[i];
+    EXPECT_EQ(results[i].attempts, i == 0 ? 2 : 1) << bodies[i];
+  }
+  EXPECT_EQ(arrivals, (std::vector<std::string>{"a1", "b1", "b2", "b3", "a1", "a2"}));
+}
+
 // A server that closes each kept-alive connection when a second request
 // comes on it, before any answer: what a server does that retires idle
 // connections just as the client reuses one. The request never got an

@@ -38,7 +38,9 @@ std::unique_ptr<csvExporter> NewExporter(const std::filesystem::path& configFile
   // the runs after it, reuse its connection.
   const webservice::ClientLimits limits{
       .max_in_flight = static_cast<int>(settings.max_posts_in_flight),
-      .response_timeout = ResponseTimeout(settings, attendance)};
+      .response_timeout = ResponseTimeout(settings, attendance),
+      .retry = {.attempts = static_cast<int>(settings.retry.attempts),
+                .max_delay = std::chrono::seconds(settings.retry.max_delay_seconds)}};
   return std::make_unique<csvExporter>(
       defaultexport::NewDefaultExport(settings, env, console, std::move(workspace), limits,
                                       make_client),

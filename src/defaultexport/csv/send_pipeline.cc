@@ -21,6 +21,8 @@ constexpr char kStatusSeparator[] = " :  ";
 // Begins the line on standard error that tells, once per run, why posts got
 // no response; the cause follows.
 constexpr char kNoAnswerCause[] = "No answer from Kelvane: ";
+// Ends the message of a post that took more than one try, after the count.
+constexpr char kAttemptsWord[] = " attempts)";
 
 class SendPolicy final : public PipelinePolicy {
  public:
@@ -81,6 +83,11 @@ class SendPolicy final : public PipelinePolicy {
     webservice::PostResult& result = results_[next_];
     const std::string_view data = Body(next_);
     ++next_;
+    // A post tried again says how many tries it took, on its line and in its
+    // log row.
+    if (result.attempts > 1) {
+      result.message += " (" + std::to_string(result.attempts) + kAttemptsWord;
+    }
     out_.PrintLine(std::to_string(result.status_code) + kStatusSeparator + result.message);
     // The console keeps the fixed text of a post without response; its log
     // row says why, and standard error once per run, for the first such post
