@@ -70,6 +70,9 @@ constexpr char kUserAgent[] = "courier";
 constexpr char kAcceptEncoding[] = "gzip";
 constexpr int kNoResponseStatus = 503;
 constexpr int kCreatedStatus = 201;
+// Times a post that never left goes again, as libcurl sends a refused
+// stream again up to five times.
+constexpr int kMaxResends = 5;
 
 // libcurl's process-wide state: set up at the first client, released when
 // the process ends normally. libcurl requires exactly one set-up before any
@@ -389,6 +392,11 @@ class CurlClient : public Client {
   void Conclude(Slot* slot, PostResult result);
   // What the slot's try says about trying again.
   static TryOutcome OutcomeOfTry(const Slot& slot);
+  // True when the slot's request never left: its HTTP/2 connection had
+  // stopped taking new streams (a GOAWAY came in as the request was handed
+  // to it), which libcurl reports as an error of the framing layer, without
+  // sending it again itself as it does a refused stream.
+  static bool NeverLeft(const Slot& slot);
   // The wait before the next try of the slot's post, tried times tried.
   std::chrono::milliseconds NextTryDelay(const Slot& slot, int tried);
   // How long a wait for something to do may last: a second at most, less
@@ -431,6 +439,8 @@ class CurlClient : public Client {
     size_t post;
   };
   std::vector<int> tries_;
+  // Times each post of the batch went again because it never left.
+  std::vector<int> resends_;
   std::vector<Waiting> waiting_;
   std::mt19937_64 jitter_{std::random_device{}()};
   // Declared after the slots, so that it is cleaned up before their handles;
@@ -646,15 +656,24 @@ std::chrono::milliseconds CurlClient::NextTryDelay(const Slot& slot, int tried) 
   return RetryDelay(options_.retry, tried, retry_after, jitter_());
 }
 
+bool CurlClient::NeverLeft(const Slot& slot) {
+  return !slot.ex.final_headers && slot.ex.code == CURLE_HTTP2;
+}
+
 void CurlClient::Conclude(Slot* slot, PostResult result) {
   const size_t post = slot->post;
-  const int tried = ++tries_[post];
-  if (!TriesAgain(options_.retry, tried, OutcomeOfTry(*slot))) {
-    result.attempts = tried;
-    Finish(slot, std::move(result));
-    return;
+  std::chrono::steady_clock::time_point due = std::chrono::steady_clock::now();
+  if (NeverLeft(*slot) && resends_[post] < kMaxResends) {
+    ++resends_[post];
+  } else {
+    const int tried = ++tries_[post];
+    if (!TriesAgain(options_.retry, tried, OutcomeOfTry(*slot))) {
+      result.attempts = tried;
+      Finish(slot, std::move(result));
+      return;
+    }
+    due += NextTryDelay(*slot, tried);
   }
-  const auto due = std::chrono::steady_clock::now() + NextTryDelay(*slot, tried);
   slot->busy = false;
   idle_.push_back(slot);
   --in_flight_;
@@ -667,8 +686,7 @@ long CurlClient::WaitMillis() const {
   long millis = 1000;
   if (!waiting_.empty()) {
     const auto until = waiting_.back().due - std::chrono::steady_clock::now();
-    const long due = static_cast<long>(
-        std::chrono::ceil<std::chrono::milliseconds>(until).count());
+    const long due = static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(until).count());
     millis = std::clamp(due, 0L, millis);
   }
   return millis;
@@ -738,6 +756,7 @@ base::Error CurlClient::StartPosts(std::span<const Post> posts, std::vector<Post
   answered_.assign(posts.size(), false);
   answered_prefix_ = 0;
   tries_.assign(posts.size(), 0);
+  resends_.assign(posts.size(), 0);
   waiting_.clear();
   order_.reset();
   if (endpoint_.outcome == UrlOutcome::kUnparsable) {
