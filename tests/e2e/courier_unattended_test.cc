@@ -83,6 +83,61 @@ TEST_F(CourierUnattendedTest, EachFlagRunsItsPipelineAndTheStatusTellsWhetherAFi
   }
 }
 
+// A service that is busy for a moment (503 with Retry-After: 1, twice) takes
+// the row at the third try when retry is configured; its line and log row say
+// so, and the file is archived. Without retry the row fails at once.
+TEST_F(CourierUnattendedTest, ARowRefusedForAMomentGoesThroughAtItsThirdTryWithRetry) {
+  std::mutex mu;
+  std::map<std::string, int> tries;
+  testutil::Loopback<> server([&](const httplib::Request& req, httplib::Response& res) {
+    const std::string id = FieldOf(req.body, "record_id");
+    int n = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      n = ++tries[id];
+    }
+    if (req.body.find("busy") != std::string::npos && n <= 2) {
+      res.status = 503;
+      res.set_header("Retry-After", "1");
+      res.set_content("busy", "text/plain");
+      return;
+    }
+    res.status = 201;
+    res.set_content("created", "text/plain");
+  });
+  struct Case {
+    std::string retry;  // the configuration's member, if any
+    int status;
+    std::string line;  // the busy row's line
+    int busy_tries;    // how often the service saw the busy row
+  };
+  const Case cases[] = {
+      {"", 3, "503 :  busy\n", 1},
+      {R"("retry":{"attempts":3,"maxDelaySeconds":5},)", 0, "201 :  created (3 attempts)\n", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.retry);
+    tries.clear();
+    fs::remove_all(dir_ / "logs");
+    fs::create_directory(dir_ / "logs");
+    WriteConfig("{" + c.retry + R"("endpoint":")" + server.Url("/records") +
+                R"(","csv":{"delimiter":","}})");
+    WriteFileOrDie(dir_ / "outgoing/v.csv",
+                   "record_id,visit_date,note\nM1,3/1/2019,busy\nM2,3/1/2019,ok\n");
+    e2e::RunResult r = Run("", {"-send"});
+    EXPECT_EQ(r.exit_status, c.status) << r.err;
+    EXPECT_NE(r.out.find("\n" + c.line + "201 :  created\n"), std::string::npos) << r.out;
+    const std::string log = Log(c.status == 0 ? "successes" : "transmit_errors");
+    EXPECT_NE(log.find("v.csv,2," + c.line.substr(7, c.line.size() - 8) + ","), std::string::npos)
+        << log;
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(tries.size(), 2u);
+    int busy = 0;
+    for (const auto& [id, n] : tries) busy = std::max(busy, n);
+    EXPECT_EQ(busy, c.busy_tries);
+  }
+}
+
 // Linux only: a Windows console's line is drawn by Wine in escape sequences
 // of its own. On a pipe nothing of it appears: the other tests compare
 // everything printed.
