@@ -11,7 +11,7 @@ namespace configparser {
 namespace {
 
 // The JSON keys of the fields, in the order of Field.
-constexpr std::array<std::string_view, 13> kKeys = {
+constexpr std::array<std::string_view, 12> kKeys = {
     "endpoint",
     "token",
     "requestHeaders",
@@ -23,7 +23,6 @@ constexpr std::array<std::string_view, 13> kKeys = {
     "questionnaireColumnMaps",
     "maxPostsInFlight",
     "responseTimeoutSeconds",
-    "skipAcceptedRows",
     "retry",
 };
 
@@ -43,7 +42,6 @@ enum Field {
   kQuestionnaireColumnMaps,
   kMaxPostsInFlight,
   kResponseTimeoutSeconds,
-  kSkipAcceptedRows,
   kRetry,
 };
 
@@ -156,12 +154,6 @@ base::Error ReadField(Field field, const textformat::JsonValue& value, ConfigFil
     case kResponseTimeoutSeconds:
       return ReadWholeNumber(value, "seconds", kMaxResponseTimeoutSeconds, 0,
                              &cfg->response_timeout_seconds);
-    case kSkipAcceptedRows: {
-      auto skip = value.GetBool();
-      if (!skip.err.ok()) return skip.err;
-      cfg->skip_accepted_rows = skip.value;
-      return {};
-    }
     case kRetry:
       return ReadRetry(value, &cfg->retry);
   }
@@ -184,7 +176,6 @@ ExportSettings ExportSettingsOf(const ConfigFile& config) {
           .multi_select_separator = Lookup(config.MultiSelectSeparator, "delimiter"),
           .max_posts_in_flight = config.max_posts_in_flight,
           .response_timeout_seconds = config.response_timeout_seconds,
-          .skip_accepted_rows = config.skip_accepted_rows,
           .retry = config.retry};
 }
 

@@ -10,8 +10,8 @@
 // to kMaxPostsInFlightLimit) sets how many posts courier keeps in flight at
 // once; absent or null, it is kDefaultMaxPostsInFlight. responseTimeoutSeconds
 // (a whole number from 1 to kMaxResponseTimeoutSeconds) limits how long one
-// post may take; absent or null, it is 0, not set. skipAcceptedRows (true or
-// false) and retry (RetryConfig) are off when absent or null.
+// post may take; absent or null, it is 0, not set. retry (RetryConfig) is
+// off when absent or null.
 #pragma once
 
 #include <cstdint>
@@ -57,7 +57,6 @@ struct ConfigFile {
   int64_t max_posts_in_flight = kDefaultMaxPostsInFlight;
   // 0 when the configuration does not set it.
   int64_t response_timeout_seconds = 0;
-  bool skip_accepted_rows = false;
   RetryConfig retry;
 };
 
@@ -79,9 +78,6 @@ struct ExportSettings {
   int64_t max_posts_in_flight = kDefaultMaxPostsInFlight;
   // 0 when the configuration does not set it.
   int64_t response_timeout_seconds = 0;
-  // Whether a file's rows that the service accepted are recorded and passed
-  // over by later runs (skipAcceptedRows).
-  bool skip_accepted_rows = false;
   RetryConfig retry;
 };
 

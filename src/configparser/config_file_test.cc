@@ -221,29 +221,25 @@ TEST(ConfigFileTest, WholeNumberSettingsAreInRange) {
   }
 }
 
-TEST(ConfigFileTest, TheNightlyOptionsAreOffUnlessSetAndRefusedWhenMisspelt) {
+TEST(ConfigFileTest, RetryIsOffUnlessSetAndAMisspeltMemberIsRefused) {
   struct Case {
     std::string_view text;
-    bool skip;
     int64_t attempts;  // 0: refused
     int64_t max_delay;
     std::string_view error;
   };
   const Case cases[] = {
-      {"{}", false, 1, 60, ""},
-      {R"({"skipAcceptedRows":null,"retry":null})", false, 1, 60, ""},
-      {R"({"skipAcceptedRows":true,"retry":{}})", true, 3, 60, ""},
-      {R"({"SKIPACCEPTEDROWS":false,"Retry":{"Attempts":5,"maxdelayseconds":2}})", false, 5, 2, ""},
-      {R"({"retry":{"attempts":1,"maxDelaySeconds":3600}})", false, 1, 3600, ""},
-      {R"({"skipAcceptedRows":"true"})", false, 0, 0,
-       "member skipAcceptedRows: expected true or false, not a string"},
-      {R"({"skipAcceptedRows":1})", false, 0, 0, "expected true or false, not a number"},
-      {R"({"retry":3})", false, 0, 0, "member retry: expected an object such as"},
-      {R"({"retry":{"attempt":3}})", false, 0, 0,
+      {"{}", 1, 60, ""},
+      {R"({"retry":null})", 1, 60, ""},
+      {R"({"retry":{}})", 3, 60, ""},
+      {R"({"Retry":{"Attempts":5,"maxdelayseconds":2}})", 5, 2, ""},
+      {R"({"retry":{"attempts":1,"maxDelaySeconds":3600}})", 1, 3600, ""},
+      {R"({"retry":3})", 0, 0, "member retry: expected an object such as"},
+      {R"({"retry":{"attempt":3}})", 0, 0,
        "member retry: member attempt: unknown member; expected attempts or maxDelaySeconds"},
-      {R"({"retry":{"attempts":0}})", false, 0, 0,
+      {R"({"retry":{"attempts":0}})", 0, 0,
        "member retry: member attempts: expected a whole number of tries from 1 to 20, not 0"},
-      {R"({"retry":{"maxDelaySeconds":3601}})", false, 0, 0, "from 1 to 3600, not 3601"},
+      {R"({"retry":{"maxDelaySeconds":3601}})", 0, 0, "from 1 to 3600, not 3601"},
   };
   for (const Case& c : cases) {
     auto cfg = ParseConfigFile(c.text);
@@ -252,7 +248,6 @@ TEST(ConfigFileTest, TheNightlyOptionsAreOffUnlessSetAndRefusedWhenMisspelt) {
     } else {
       ASSERT_TRUE(cfg.err.ok()) << c.text << ": " << cfg.err.message();
       const ExportSettings settings = ExportSettingsOf(cfg.value);
-      EXPECT_EQ(settings.skip_accepted_rows, c.skip) << c.text;
       EXPECT_EQ(settings.retry.attempts, c.attempts) << c.text;
       EXPECT_EQ(settings.retry.max_delay_seconds, c.max_delay) << c.text;
     }

@@ -80,7 +80,7 @@ TEST(ReceiverTest, LogsEachPostAndAnswersCreated) {
       webservice::NewClient(receiver.Url("/rows"), kHeaders);
   for (int n = 1; n <= 2; ++n) {
     base::Result<webservice::PostResult> r = client->DoPost(kBody);
-    ASSERT_TRUE(r.err.ok());
+    ASSERT_TRUE(r.err.ok()) << r.err.message() << " " << receiver.Url("/rows");
     EXPECT_EQ(r.value.status_code, 201);
     EXPECT_EQ(r.value.message, R"({"status":"created","id":)" + std::to_string(n) + "}");
     EXPECT_FALSE(r.value.failed);
