@@ -11,7 +11,7 @@ namespace configparser {
 namespace {
 
 // The JSON keys of the fields, in the order of Field.
-constexpr std::array<std::string_view, 12> kKeys = {
+constexpr std::array<std::string_view, 13> kKeys = {
     "endpoint",
     "token",
     "requestHeaders",
@@ -24,6 +24,7 @@ constexpr std::array<std::string_view, 12> kKeys = {
     "maxPostsInFlight",
     "responseTimeoutSeconds",
     "retry",
+    "skipAcceptedRows",
 };
 
 // The members of "retry", in the order of RetryField.
@@ -43,6 +44,7 @@ enum Field {
   kMaxPostsInFlight,
   kResponseTimeoutSeconds,
   kRetry,
+  kSkipAcceptedRows,
 };
 
 base::Error ReadString(const textformat::JsonValue& value, std::string* out) {
@@ -156,6 +158,12 @@ base::Error ReadField(Field field, const textformat::JsonValue& value, ConfigFil
                              &cfg->response_timeout_seconds);
     case kRetry:
       return ReadRetry(value, &cfg->retry);
+    case kSkipAcceptedRows: {
+      auto skip = value.GetBool();
+      if (!skip.err.ok()) return skip.err;
+      cfg->skip_accepted_rows = skip.value;
+      return {};
+    }
   }
   return {};
 }
@@ -176,7 +184,8 @@ ExportSettings ExportSettingsOf(const ConfigFile& config) {
           .multi_select_separator = Lookup(config.MultiSelectSeparator, "delimiter"),
           .max_posts_in_flight = config.max_posts_in_flight,
           .response_timeout_seconds = config.response_timeout_seconds,
-          .retry = config.retry};
+          .retry = config.retry,
+          .skip_accepted_rows = config.skip_accepted_rows};
 }
 
 DatabaseSettings DatabaseSettingsOf(const ConfigFile& config) {

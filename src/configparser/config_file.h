@@ -10,8 +10,8 @@
 // to kMaxPostsInFlightLimit) sets how many posts courier keeps in flight at
 // once; absent or null, it is kDefaultMaxPostsInFlight. responseTimeoutSeconds
 // (a whole number from 1 to kMaxResponseTimeoutSeconds) limits how long one
-// post may take; absent or null, it is 0, not set. retry (RetryConfig) is
-// off when absent or null.
+// post may take; absent or null, it is 0, not set. retry (RetryConfig) and
+// skipAcceptedRows (true or false) are off when absent or null.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +58,7 @@ struct ConfigFile {
   // 0 when the configuration does not set it.
   int64_t response_timeout_seconds = 0;
   RetryConfig retry;
+  bool skip_accepted_rows = false;
 };
 
 // Reading a key that a map lacks yields the empty string.
@@ -79,6 +80,9 @@ struct ExportSettings {
   // 0 when the configuration does not set it.
   int64_t response_timeout_seconds = 0;
   RetryConfig retry;
+  // Whether the rows of a file that the service accepted are recorded and
+  // passed over by later runs until the file is archived (skipAcceptedRows).
+  bool skip_accepted_rows = false;
 };
 
 // The entries of the "database" object that harvester reads, by these names;

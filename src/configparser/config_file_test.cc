@@ -254,6 +254,32 @@ TEST(ConfigFileTest, RetryIsOffUnlessSetAndAMisspeltMemberIsRefused) {
   }
 }
 
+TEST(ConfigFileTest, SkipAcceptedRowsIsTrueOrFalse) {
+  struct Case {
+    std::string_view text;
+    bool skip;
+    std::string_view error;  // for a refused text
+  };
+  const Case cases[] = {
+      {"{}", false, ""},
+      {R"({"skipAcceptedRows":null})", false, ""},
+      {R"({"skipAcceptedRows":true})", true, ""},
+      {R"({"SKIPACCEPTEDROWS":false})", false, ""},
+      {R"({"skipAcceptedRows":"true"})", false,
+       "member skipAcceptedRows: expected true or false, not a string"},
+      {R"({"skipAcceptedRows":1})", false, "expected true or false, not a number"},
+  };
+  for (const Case& c : cases) {
+    auto cfg = ParseConfigFile(c.text);
+    if (!c.error.empty()) {
+      EXPECT_THAT(cfg.err.message(), HasSubstr(c.error)) << c.text;
+    } else {
+      ASSERT_TRUE(cfg.err.ok()) << c.text << ": " << cfg.err.message();
+      EXPECT_EQ(ExportSettingsOf(cfg.value).skip_accepted_rows, c.skip) << c.text;
+    }
+  }
+}
+
 TEST(ConfigFileTest, NewConfigFileLoadsFile) {
   testutil::TempDir dir;
   testutil::WriteFileOrDie(dir / "config.json", R"({"csv":{"delimiter":","}})");

@@ -123,9 +123,22 @@ RowKey RowKeys::Next(std::span<const std::string_view> fields) {
     h.AddNumber(field.size());
     h.Add(field);
   }
+  return Counted(h.Digest16());
+}
+
+RowKey RowKeys::Next(const textformat::CsvRecord& record) {
+  Sha256 h;
+  for (size_t i = 0; i < record.Size(); ++i) {
+    h.AddNumber(record[i].size());
+    h.Add(record[i]);
+  }
+  return Counted(h.Digest16());
+}
+
+RowKey RowKeys::Counted(const std::array<uint8_t, 16>& digest) {
   RowKey key;
-  key.digest = h.Digest16();
-  key.occurrence = seen_[key.digest]++;
+  key.digest = digest;
+  key.occurrence = seen_[digest]++;
   return key;
 }
 
@@ -167,26 +180,39 @@ base::Result<std::unique_ptr<AcceptedRows>> AcceptedRows::Open(
 }
 
 void AcceptedRows::Add(const RowKey& key) {
-  if (keys_.insert(key).second) group_ += EntryLine(key);
+  if (!keys_.insert(key).second) return;
+  group_ += EntryLine(key);
+  ++unwritten_;
+}
+
+base::Error AcceptedRows::Write() {
+  if (group_.empty()) return {};
+  if (file_ == nullptr) {
+    if (!created_) {
+      if (base::Error err = CreateFolder(); !err.ok()) return err;
+    }
+    auto [file, err] = env_->OpenAppend(path_);
+    if (!err.ok()) return err;
+    file_ = std::move(file);
+    if (!created_) synced_dir_ = false;
+    created_ = true;
+  }
+  if (base::Error err = file_->Append(group_); !err.ok()) return err;
+  if (base::Error err = file_->Flush(); !err.ok()) return err;
+  group_.clear();
+  unwritten_ = 0;
+  return {};
 }
 
 base::Error AcceptedRows::Commit() {
-  if (group_.empty()) return {};
-  const bool first = !created_;
-  if (first) {
-    if (base::Error err = CreateFolder(); !err.ok()) return err;
-  }
-  auto [file, err] = env_->OpenAppend(path_);
-  if (!err.ok()) return err;
-  if (err = file->Append(group_); !err.ok()) return err;
-  if (err = file->Sync(); !err.ok()) return err;
-  if (err = file->Close(); !err.ok()) return err;
+  if (base::Error err = Write(); !err.ok()) return err;
+  if (file_ == nullptr) return {};
+  if (base::Error err = file_->Sync(); !err.ok()) return err;
   // A record that is new is on disk once its folder's entry for it is.
-  if (first) {
-    if (err = env_->SyncDir(workspace_.AcceptedRows()); !err.ok()) return err;
-    created_ = true;
+  if (!synced_dir_) {
+    if (base::Error err = env_->SyncDir(workspace_.AcceptedRows()); !err.ok()) return err;
+    synced_dir_ = true;
   }
-  group_.clear();
   return {};
 }
 
@@ -202,6 +228,10 @@ base::Error AcceptedRows::CreateFolder() {
 }
 
 base::Error AcceptedRows::Remove() {
+  if (file_ != nullptr) {
+    (void)file_->Close();
+    file_.reset();
+  }
   base::Error err = env_->RemoveFile(path_);
   if (err.kind() == base::ErrorKind::kNotFound) return {};
   return err;

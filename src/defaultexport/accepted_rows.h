@@ -7,9 +7,11 @@
 //
 // The record of a file is a text file of its own in lookup/accepted_rows,
 // named after a digest of the input file's name. Accepted rows are appended
-// in groups, each flushed to disk by Commit; a process stopped in the middle
-// of a group leaves at most a partial last line, which is read as nothing.
-// The record goes when its file is archived (Remove).
+// in small groups (Write hands them to the operating system, so that a
+// killed process loses none it wrote) and flushed to disk by Commit; a
+// process stopped in the middle of a group leaves at most a partial last
+// line, which is read as nothing. The record goes when its file is archived
+// (Remove).
 #pragma once
 
 #include <array>
@@ -25,6 +27,7 @@
 
 #include "base/error.h"
 #include "platform/env.h"
+#include "textformat/csv_reader.h"
 #include "workspace/workspace.h"
 
 namespace defaultexport {
@@ -44,8 +47,11 @@ struct RowKeyHash {
 class RowKeys {
  public:
   RowKey Next(std::span<const std::string_view> fields);
+  RowKey Next(const textformat::CsvRecord& record);
 
  private:
+  RowKey Counted(const std::array<uint8_t, 16>& digest);
+
   struct DigestHash {
     size_t operator()(const std::array<uint8_t, 16>& digest) const;
   };
@@ -65,10 +71,13 @@ class AcceptedRows {
   bool Has(const RowKey& key) const { return keys_.contains(key); }
   size_t size() const { return keys_.size(); }
 
-  // Adds key to the group that the next Commit writes.
+  // Adds key to the group that the next Write or Commit writes.
   void Add(const RowKey& key);
-  // Appends the group to the record and flushes it to disk. The group stays
-  // to be written again when that fails.
+  // Keys added since the last Write.
+  size_t Unwritten() const { return unwritten_; }
+  // Appends the group to the record, handed to the operating system.
+  base::Error Write();
+  // Write, then the record flushed to disk.
   base::Error Commit();
   // Removes the record, once its file has been archived; a record that is
   // not there is no error.
@@ -90,8 +99,11 @@ class AcceptedRows {
   const std::string input_name_;
   const std::filesystem::path path_;
   std::unordered_set<RowKey, RowKeyHash> keys_;
-  std::string group_;     // lines not yet committed
-  bool created_ = false;  // whether the record's file is on disk
+  std::string group_;  // lines not yet written
+  size_t unwritten_ = 0;
+  bool created_ = false;    // whether the record's file is on disk
+  bool synced_dir_ = true;  // whether its folder's entry for it is too
+  std::unique_ptr<platform::WritableFile> file_;
 };
 
 }  // namespace defaultexport

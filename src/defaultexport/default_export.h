@@ -100,6 +100,9 @@ struct DefaultExport {
   const std::unique_ptr<crosslookup::LookupMap> LookupMap;
   // Renames header cells; an empty map renames nothing.
   const configparser::StringMap ColumnMaps;
+  // Whether the send records what the service accepted of each file and
+  // passes it over in later runs (skipAcceptedRows).
+  const bool SkipAcceptedRows;
 
   // How the operating system is reached.
   platform::Env* const env;

@@ -194,6 +194,14 @@ base::Result<int64_t> JsonValue::GetInt64() const {
   }
 }
 
+base::Result<bool> JsonValue::GetBool() const {
+  const simdjson::dom::element& e = rep_->element;
+  if (e.is_null()) return {false, {}};
+  bool b = false;
+  if (e.get_bool().get(b) != simdjson::SUCCESS) return {false, WrongType("true or false", Type())};
+  return {b, {}};
+}
+
 base::Error JsonValue::ReadMembers(const JsonMemberFunc& on_member) const {
   return ReadObjectMembers(rep_->element, on_member);
 }

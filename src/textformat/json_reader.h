@@ -47,6 +47,9 @@ class JsonValue {
   // may hold some of the entries.
   base::Error GetStringMap(std::map<std::string, std::string>* out) const;
 
+  // true or false (null reads as false).
+  base::Result<bool> GetBool() const;
+
   // An object, member by member in document order, as ReadJsonObject hands
   // them out (null calls nothing).
   base::Error ReadMembers(

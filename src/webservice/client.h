@@ -28,11 +28,15 @@ inline constexpr char kCutShortAnswer[] = "The answer from Kelvane was cut short
 // Posts in flight at once when nothing else is configured.
 inline constexpr int kDefaultMaxInFlight = 4;
 
-// One post of a batch: its body, and the key of the patient it concerns (the
-// Kelvane ID). Both views must stay valid until the batch has returned.
+// One post of a batch: its body, the key of the patient it concerns (the
+// Kelvane ID), and its idempotency key, if any. The views must stay valid
+// until the batch has returned.
 struct Post {
   std::string_view body;
   std::string_view key;
+  // Sent as the Idempotency-Key header when not empty, so that a service
+  // that knows the header can drop a repeat of the post.
+  std::string_view idempotency_key;
 };
 
 // The outcome of one post, in the order the pipeline reads it.

@@ -237,6 +237,20 @@ bool BuildHeaderLists(const OutgoingHeaders& h, HeaderList* full, HeaderList* wi
   return true;
 }
 
+constexpr char kIdempotencyKeyHeader[] = "Idempotency-Key:";
+
+// base with the post's Idempotency-Key in place of any configured one; empty
+// when a line cannot be added.
+HeaderList WithIdempotencyKey(const curl_slist* base, std::string_view key) {
+  HeaderList list;
+  for (const curl_slist* line = base; line != nullptr; line = line->next) {
+    if (base::StartsWithIgnoringAsciiCase(line->data, kIdempotencyKeyHeader)) continue;
+    if (!AppendLine(&list, line->data)) return {};
+  }
+  if (!AppendLine(&list, std::string(kIdempotencyKeyHeader) + " " + std::string(key))) return {};
+  return list;
+}
+
 // What one request brought back.
 struct Exchange {
   CURLcode code = CURLE_OK;
@@ -364,6 +378,9 @@ class CurlClient : public Client {
     size_t post = 0;
     Hop hop;
     int redirects = 0;
+    // The request headers of the post under way, when it has headers of its
+    // own (an Idempotency-Key).
+    HeaderList own_headers;
   };
 
   static PostResult NoResponse(std::string cause = "") {
@@ -542,12 +559,16 @@ bool CurlClient::StartHop(Slot* slot, std::string_view data) {
   // Over TLS a post waits for a connection being set up to the same server,
   // in case that one can carry it alongside the others (HTTP/2).
   const long pipewait = hop.target.scheme == "https" ? 1L : 0L;
+  curl_slist* headers = hop.credentials ? headers_.get() : headers_without_credentials_.get();
+  if (const std::string_view key = posts_[slot->post].idempotency_key; !key.empty()) {
+    slot->own_headers = WithIdempotencyKey(headers, key);
+    if (!slot->own_headers) return false;
+    headers = slot->own_headers.get();
+  }
   bool ok = curl_easy_setopt(h, CURLOPT_URL, hop.target.url.c_str()) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str()) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_PIPEWAIT, pipewait) == CURLE_OK &&
-            curl_easy_setopt(
-                h, CURLOPT_HTTPHEADER,
-                hop.credentials ? headers_.get() : headers_without_credentials_.get()) == CURLE_OK;
+            curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers) == CURLE_OK;
   if (hop.post) {
     ok = ok &&
          curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size())) ==

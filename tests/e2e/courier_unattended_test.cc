@@ -138,6 +138,84 @@ TEST_F(CourierUnattendedTest, ARowRefusedForAMomentGoesThroughAtItsThirdTryWithR
   }
 }
 
+// Three nights of courier -send over a file with a row the service always
+// refuses: with skipAcceptedRows each accepted row is posted once, without
+// it every night.
+TEST_F(CourierUnattendedTest, AcceptedRowsArePostedOnceOverThreeNightsWithTheOption) {
+  std::mutex mu;
+  std::map<std::string, int> posted;
+  testutil::Loopback<> server([&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ++posted[FieldOf(req.body, "note")];
+    }
+    res.status = req.body.find("refuse") == std::string::npos ? 201 : 400;
+  });
+  for (const bool skip : {true, false}) {
+    SCOPED_TRACE(skip);
+    posted.clear();
+    WriteConfig(std::string(skip ? R"({"skipAcceptedRows":true,)" : "{") + R"("endpoint":")" +
+                server.Url("/records") + R"(","csv":{"delimiter":","}})");
+    std::string input = "record_id,visit_date,note\n";
+    for (int i = 0; i < 50; ++i)
+      input += "M" + std::to_string(i) + ",3/1/2019,n" + std::to_string(i) + "\n";
+    input += "M99,3/1/2019,refuse\n";
+    WriteFileOrDie(dir_ / "outgoing/v.csv", input);
+    for (int night = 0; night < 3; ++night) EXPECT_EQ(Run("", {"-send"}).exit_status, 3);
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(posted.size(), 51u);
+    for (const auto& [note, n] : posted) EXPECT_EQ(n, note == "refuse" || !skip ? 3 : 1) << note;
+    fs::remove(dir_ / "outgoing/v.csv");
+  }
+}
+
+// A send with skipAcceptedRows killed while it posts: the next run posts
+// what the first had not recorded, so every row is posted at least once
+// over the two runs, and none more than twice (only those in flight or
+// answered but not yet recorded when the kill came).
+TEST_F(CourierUnattendedTest, AKilledSendWithTheOptionPostsAgainAtMostWhatWasInFlight) {
+  std::mutex mu;
+  std::condition_variable seen;
+  std::map<std::string, int> posted;
+  size_t posts = 0;
+  testutil::Loopback<> server([&](const httplib::Request& req, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ++posted[FieldOf(req.body, "note")];
+      ++posts;
+    }
+    seen.notify_all();
+    res.status = 201;
+  });
+  WriteConfig(R"({"skipAcceptedRows":true,"endpoint":")" + server.Url("/records") +
+              R"(","csv":{"delimiter":","}})");
+  constexpr int kRows = 3000;
+  std::string input = "record_id,visit_date,note\n";
+  for (int i = 0; i < kRows; ++i)
+    input += "M" + std::to_string(i % 700) + ",3/1/2019,n" + std::to_string(i) + "\n";
+  WriteFileOrDie(dir_ / "outgoing/v.csv", input);
+  {
+    e2e::ChildProcess run(e2e::CourierPath(), {"-send"}, dir_.path());
+    std::unique_lock<std::mutex> hold(mu);
+    ASSERT_TRUE(seen.wait_for(hold, std::chrono::seconds(60), [&] { return posts >= kRows / 2; }));
+    hold.unlock();
+    run.Kill(SIGKILL);
+    EXPECT_EQ(run.Finish().signal, SIGKILL);
+  }
+  EXPECT_EQ(Run("", {"-send"}).exit_status, 0);
+  EXPECT_EQ(Names(dir_ / "outgoing"), std::set<std::string>{});
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(posted.size(), static_cast<size_t>(kRows));
+  int twice = 0;
+  for (const auto& [note, n] : posted) {
+    EXPECT_LE(n, 2) << note;
+    if (n == 2) ++twice;
+  }
+  // Accepted rows are written in groups of 32; the window is 4.
+  EXPECT_LE(twice, 32 + 4);
+}
+
 // Linux only: a Windows console's line is drawn by Wine in escape sequences
 // of its own. On a pipe nothing of it appears: the other tests compare
 // everything printed.

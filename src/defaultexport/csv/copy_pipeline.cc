@@ -145,7 +145,10 @@ RunResult csvExporter::TryDuplicateFilesReplaceMrn() {
   cmdline::ProgressConsole console(ctx.console, &progress);
   RunOutput out(ctx.env, ctx.workspace, console, &progress);
   CopyPolicy policy(ctx.env, ctx.workspace, out);
-  return RunPipeline(RunContextOf(*this), policy, out);
+  // A copy posts nothing: what the service accepted is the send's alone.
+  RunContext run = RunContextOf(*this);
+  run.skip_accepted_rows = false;
+  return RunPipeline(run, policy, out);
 }
 
 RunSummary csvExporter::DuplicateFilesReplaceMrn() {

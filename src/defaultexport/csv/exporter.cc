@@ -16,7 +16,8 @@ RunContext RunContextOf(const csvExporter& exporter) {
           .delimiter = exporter.Delimiter,
           .multi_select_separator = exporter.MultiSelectSeparator,
           .column_maps = ctx.ColumnMaps,
-          .days_to_keep_files = ctx.DaysToKeepFiles};
+          .days_to_keep_files = ctx.DaysToKeepFiles,
+          .skip_accepted_rows = ctx.SkipAcceptedRows};
 }
 
 std::chrono::seconds ResponseTimeout(const configparser::ExportSettings& settings,

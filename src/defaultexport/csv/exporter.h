@@ -29,6 +29,9 @@ struct RunSummary {
   int64_t files_archived = 0;
   int64_t rows_done = 0;  // rows posted and answered 201, or copied
   int64_t rows_failed = 0;
+  // Rows passed over because an earlier run's post of them was accepted
+  // (skipAcceptedRows).
+  int64_t rows_skipped = 0;
   int64_t new_ids = 0;  // Kelvane IDs this run created
   double seconds = 0;
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "crosslookup/lookup_map.h"
+#include "defaultexport/accepted_rows.h"
 #include "loghelper/loghelper.h"
 #include "runlog/log_table.h"
 #include "textformat/csv_reader.h"
@@ -21,6 +22,9 @@ using loghelper::StopError;
 constexpr char kCsvExtension[] = ".csv";
 constexpr char kFailedFiles[] = "Number of failed files:";
 constexpr char kSummaryPrefix[] = "Run summary: ";
+// Accepted rows handed to the operating system together: a send killed
+// while it posts sends again at most these and the posts in flight.
+constexpr size_t kAcceptedRowsGroup = 32;
 
 // Seconds with one decimal, as the summary gives them.
 std::string Seconds(double seconds) {
@@ -120,6 +124,7 @@ struct PendingRecord {
                        // too long for the batch to hold
     kRowCheck,         // checkRow gave outcome
     kRecordIdNotUtf8,  // the crosswalk refused its record number
+    kAccepted,         // an earlier run's post of it was accepted: passed over
   };
   Failure failure = Failure::kNone;
   rowOutcome outcome = rowOutcome::rowValid;
@@ -212,6 +217,17 @@ class Walk {
     }
     TransformHeaderRow(run_.column_maps, header);
 
+    accepted_.reset();
+    row_keys_ = {};
+    if (run_.skip_accepted_rows) {
+      auto [accepted, accepted_err] = AcceptedRows::Open(run_.env, run_.workspace, name);
+      if (!accepted_err.ok()) {
+        out_.ReportFile(early, kReadFailedText, accepted_err.message());
+        return {};
+      }
+      accepted_ = std::move(accepted);
+    }
+
     FileRun file{.timestamp = timestamp_, .name = name, .layout = FieldLayout(header)};
     if (!policy_.BeginFile(file)) return {};
     if (StopError err = HandleRecords(file, reader, input); !err.ok()) return err;
@@ -227,6 +243,11 @@ class Walk {
       return {};
     }
     *archived = true;
+    // A record left behind would pass over the rows of a later file of the
+    // same name: the run stops rather than go on with it in place.
+    if (accepted_ != nullptr) {
+      if (base::Error err = accepted_->Remove(); !err.ok()) return {std::move(err)};
+    }
     return {};
   }
 
@@ -261,6 +282,7 @@ class Walk {
     batch_.Reserve(kBatchRecords, kBatchBytes + kBatchBytes / 4);
     pending_.clear();
     pending_.reserve(kBatchRecords);
+    keys_.clear();
     first_row_ = file.rowNum + 1;
     while (pending_.size() < kBatchRecords && batch_.Bytes() < kBatchBytes) {
       base::Error err;
@@ -276,7 +298,18 @@ class Walk {
       if (status == textformat::CsvReadStatus::kBadRecord) {
         batch_.AddEmpty();
         pending_.push_back({PendingRecord::Failure::kRowFormat});
+        keys_.emplace_back();
         continue;
+      }
+      if (accepted_ != nullptr) {
+        keys_.push_back(row_keys_.Next(record_));
+        if (accepted_->Has(keys_.back())) {
+          batch_.AddEmpty();
+          pending_.push_back({PendingRecord::Failure::kAccepted});
+          continue;
+        }
+      } else {
+        keys_.emplace_back();
       }
       if (!batch_.AddAssembled(file.layout, record_, run_.multi_select_separator)) {
         batch_.AddEmpty();
@@ -315,6 +348,7 @@ class Walk {
       case PendingRecord::Failure::kRecordIdNotUtf8:
         return kRecordIdNotUtf8Text;
       case PendingRecord::Failure::kRowCheck:
+      case PendingRecord::Failure::kAccepted:
       case PendingRecord::Failure::kNone:
         break;
     }
@@ -340,6 +374,7 @@ class Walk {
     size_t handled = pending_.size();
     valid_.clear();
     valid_.reserve(kBatchRecords);
+    idempotency_keys_.clear();
     for (size_t i = 0, paired = 0; i < pending_.size(); ++i) {
       PendingRecord& pending = pending_[i];
       if (pending.Failed()) continue;
@@ -354,7 +389,9 @@ class Walk {
       }
       batch_.SetField(i, columns.record_id, id);
       valid_.push_back(batch_.Row(i));
+      if (accepted_ != nullptr) idempotency_keys_.push_back(accepted_->IdempotencyKey(keys_[i]));
     }
+    file.idempotency_keys = idempotency_keys_;
     if (!valid_.empty()) policy_.BeginBatch(file, valid_);
 
     for (size_t i = 0; i < handled && !file.stopped; ++i) {
@@ -362,15 +399,31 @@ class Walk {
       file.rowNum = RowNum(i);
       if (progress_ != nullptr)
         progress_->Update(static_cast<uint64_t>(file.rowNum - 1), share_read);
+      if (pending.failure == PendingRecord::Failure::kAccepted) {
+        ++out_.Summary().rows_skipped;
+        continue;
+      }
       if (pending.Failed()) {
         RowFailed(file, FailureText(pending));
         continue;
       }
+      file.row_done = false;
       if (base::Error err = policy_.RowValid(file, batch_.Row(i)); !err.ok()) {
         return {std::move(err)};
       }
+      if (accepted_ != nullptr && file.row_done) {
+        accepted_->Add(keys_[i]);
+        if (accepted_->Unwritten() >= kAcceptedRowsGroup) {
+          if (base::Error err = accepted_->Write(); !err.ok()) return {std::move(err)};
+        }
+      }
     }
     policy_.EndBatch(file);
+    // The batch's accepted rows are on disk before anything else of the file
+    // is decided.
+    if (accepted_ != nullptr) {
+      if (base::Error err = accepted_->Commit(); !err.ok()) return {std::move(err)};
+    }
     if (!pair_err.ok()) return {std::move(pair_err), loghelper::ErrorSource::kCrosswalk};
     return {};
   }
@@ -380,15 +433,20 @@ class Walk {
 
   void AddSummaryTable(const RunSummary& summary) {
     const std::string rows_done = "Rows " + std::string(policy_.RowsDoneWord());
-    logs_.AddLogFile(workspace::kSummaryName,
-                     {"Files seen", "Files archived", "Files failed", rows_done, "Rows failed",
-                      "New Kelvane IDs", "Seconds"});
-    logs_.AddExportDetail(
-        workspace::kSummaryName,
-        {std::to_string(summary.files_seen), std::to_string(summary.files_archived),
-         std::to_string(summary.FilesFailed()), std::to_string(summary.rows_done),
-         std::to_string(summary.rows_failed), std::to_string(summary.new_ids),
-         Seconds(summary.seconds)});
+    std::vector<std::string> header = {"Files seen", "Files archived", "Files failed", rows_done,
+                                       "Rows failed"};
+    std::vector<std::string> row = {
+        std::to_string(summary.files_seen), std::to_string(summary.files_archived),
+        std::to_string(summary.FilesFailed()), std::to_string(summary.rows_done),
+        std::to_string(summary.rows_failed)};
+    if (run_.skip_accepted_rows) {
+      header.emplace_back("Rows skipped");
+      row.push_back(std::to_string(summary.rows_skipped));
+    }
+    header.insert(header.end(), {"New Kelvane IDs", "Seconds"});
+    row.insert(row.end(), {std::to_string(summary.new_ids), Seconds(summary.seconds)});
+    logs_.AddLogFile(workspace::kSummaryName, std::move(header));
+    logs_.AddExportDetail(workspace::kSummaryName, std::move(row));
   }
 
   std::string SummaryLine(const RunSummary& summary) const {
@@ -396,8 +454,11 @@ class Walk {
            std::to_string(summary.files_archived) + " archived, " +
            std::to_string(summary.FilesFailed()) + " failed; " + std::to_string(summary.rows_done) +
            " rows " + std::string(policy_.RowsDoneWord()) + ", " +
-           std::to_string(summary.rows_failed) + " failed; " + std::to_string(summary.new_ids) +
-           " new Kelvane IDs; " + Seconds(summary.seconds) + " s";
+           std::to_string(summary.rows_failed) + " failed" +
+           (run_.skip_accepted_rows ? ", " + std::to_string(summary.rows_skipped) + " skipped"
+                                    : std::string()) +
+           "; " + std::to_string(summary.new_ids) + " new Kelvane IDs; " +
+           Seconds(summary.seconds) + " s";
   }
 
   void RowFailed(FileRun& file, const ProblemText& text) {
@@ -422,6 +483,12 @@ class Walk {
   std::vector<std::string_view> mrns_;
   std::vector<std::string> ids_;
   std::vector<RowFields> valid_;
+  // With accepted rows recorded: the file's record, the keys of its records,
+  // those of the batch by number, and the valid rows' idempotency keys.
+  std::unique_ptr<AcceptedRows> accepted_;
+  RowKeys row_keys_;
+  std::vector<RowKey> keys_;
+  std::vector<std::string> idempotency_keys_;
   base::Error read_failure_;
   int64_t read_failure_row_ = 0;
 };

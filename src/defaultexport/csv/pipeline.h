@@ -96,6 +96,11 @@ struct FileRun {
   // Set by a policy that cannot go on with the file: no further record is
   // read, and the file counts as failed.
   bool stopped = false;
+  // Set by RowValid when the row went out whole (a post answered 201).
+  bool row_done = false;
+  // With accepted rows recorded: the idempotency key of each valid row that
+  // BeginBatch is given, in the same order; empty otherwise.
+  std::span<const std::string> idempotency_keys;
 };
 
 // Where one run's outcomes go: its own log tables, standard error and the
@@ -208,6 +213,10 @@ struct RunContext {
   // Entries of archive and logs older than this many days are removed at
   // the run's end (DeleteOldFiles).
   int64_t days_to_keep_files;
+  // Whether the rows of a file that a policy reports done are recorded
+  // (defaultexport::AcceptedRows) and passed over by later runs until the
+  // file is archived; each valid row then carries an idempotency key.
+  bool skip_accepted_rows = false;
 };
 
 // Runs one pipeline over the workspace's outgoing, reporting through out. A

@@ -47,6 +47,13 @@ class RecordingClient : public webservice::Client {
     return answer(posts.size());
   }
   std::vector<std::string> posts;
+  // The Idempotency-Key of every post given in a batch, in order.
+  std::vector<std::string> idempotency_keys;
+  base::Error DoPosts(std::span<const webservice::Post> batch,
+                      std::vector<webservice::PostResult>* results) override {
+    for (const webservice::Post& post : batch) idempotency_keys.emplace_back(post.idempotency_key);
+    return Client::DoPosts(batch, results);
+  }
   // The answer to the n-th post, counted from 1.
   std::function<base::Result<webservice::PostResult>(size_t n)> answer = [](size_t) {
     return base::Result<webservice::PostResult>{{201, "created", false, ""}, base::Error()};
@@ -221,6 +228,78 @@ TEST_F(PipelineTest, SendLinesComeInRowOrderAndNoneIsHeldWhileItWaits) {
   EXPECT_EQ(client_->posts.size(), kRows);
   // It waited while answers were missing, with lines already printed.
   EXPECT_THAT(waits, testing::Contains(testing::Gt(0u)));
+}
+
+// With skipAcceptedRows, a file with a row the service refuses is posted
+// again night after night, but only that row: the rows it accepted are
+// passed over, counted as skipped, neither posted nor logged again. Mended in
+// place, the row goes out, the file is archived and its record goes.
+TEST_F(PipelineTest, AcceptedRowsAreNotPostedAgainOnceTheOptionIsOn) {
+  MakeExporter(R"("skipAcceptedRows":true,)");
+  const auto refuse_bad = [this](size_t n) {
+    const bool bad = client_->posts[n - 1].find("3/2/2019") != std::string::npos;
+    return base::Result<webservice::PostResult>{
+        {bad ? 400 : 201, bad ? "rejected" : "created", bad, ""}, base::Error()};
+  };
+  client_->answer = refuse_bad;
+  // Two equal rows: the second is a row of its own, accepted on its own.
+  const std::string rows = "record_id,visit_date\nM1,3/1/2019\nM1,3/1/2019\nM2,3/1/2019\n";
+  WriteInput("a.csv", rows + "M3,3/2/2019\n");
+  std::vector<std::string> first_keys;
+  for (int night = 1; night <= 3; ++night) {
+    SCOPED_TRACE(night);
+    fs::remove_all(ws_.RunLogs(kStamp));
+    client_->posts.clear();
+    client_->idempotency_keys.clear();
+    EXPECT_EQ(Run(&csvExporter::TryExportFiles),
+              night == 1 ? "201 :  created\n201 :  created\n201 :  created\n400 :  rejected\n"
+                         : "400 :  rejected\n");
+    EXPECT_EQ(client_->posts.size(), night == 1 ? 4u : 1u);
+    EXPECT_THAT(summary_line_,
+                testing::StartsWith("Run summary: 1 files seen, 0 archived, 1 failed; " +
+                                    std::string(night == 1 ? "3 rows sent, 1 failed, 0 skipped"
+                                                           : "0 rows sent, 1 failed, 3 skipped")));
+    EXPECT_EQ(Log("summary"),
+              "Files seen,Files archived,Files failed,Rows sent,Rows failed,Rows skipped,New "
+              "Kelvane IDs,Seconds\n1,0,1," +
+                  std::string(night == 1 ? "3,1,0,3" : "0,1,3,0") + ",0.0\n");
+    for (const std::string& key : client_->idempotency_keys) EXPECT_EQ(key.size(), 32u);
+    if (night == 1) first_keys = client_->idempotency_keys;
+    // The refused row keeps its key from night to night.
+    EXPECT_EQ(client_->idempotency_keys.back(), first_keys.back());
+  }
+  EXPECT_EQ(std::set<std::string>(first_keys.begin(), first_keys.end()).size(), 4u);
+  EXPECT_EQ(Names(ws_.AcceptedRows()).size(), 1u);
+
+  fs::remove_all(ws_.RunLogs(kStamp));
+  client_->posts.clear();
+  WriteInput("a.csv", rows + "M3,3/3/2019\n");
+  EXPECT_EQ(Run(&csvExporter::TryExportFiles), "201 :  created\n");
+  ASSERT_EQ(client_->posts.size(), 1u);
+  EXPECT_NE(client_->posts[0].find("3/3/2019"), std::string::npos);
+  EXPECT_EQ(Names(ws_.Archive()), std::set<std::string>{std::string(kStamp) + ".a.csv"});
+  EXPECT_EQ(Names(ws_.AcceptedRows()), std::set<std::string>{});
+}
+
+// Without the option nothing is recorded and every valid row goes every
+// time, with no Idempotency-Key; the copy never records either.
+TEST_F(PipelineTest, WithoutTheOptionEveryRowIsPostedEveryTime) {
+  client_->answer = [this](size_t n) {
+    const bool bad = client_->posts[n - 1].find("3/2/2019") != std::string::npos;
+    return base::Result<webservice::PostResult>{
+        {bad ? 400 : 201, bad ? "rejected" : "created", bad, ""}, base::Error()};
+  };
+  WriteInput("a.csv", "record_id,visit_date\nM1,3/1/2019\nM3,3/2/2019\n");
+  for (int night = 1; night <= 2; ++night) {
+    fs::remove_all(ws_.RunLogs(kStamp));
+    client_->posts.clear();
+    client_->idempotency_keys.clear();
+    Run(&csvExporter::TryExportFiles);
+    EXPECT_EQ(client_->posts.size(), 2u);
+    EXPECT_EQ(client_->idempotency_keys, (std::vector<std::string>{"", ""}));
+    EXPECT_THAT(summary_line_, testing::HasSubstr("1 rows sent, 1 failed; "));
+  }
+  EXPECT_FALSE(fs::exists(ws_.AcceptedRows()));
 }
 
 TEST_F(PipelineTest, SendReportsEveryRowOutcomeAndPostsValidRows) {

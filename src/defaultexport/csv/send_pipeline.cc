@@ -59,7 +59,13 @@ class SendPolicy final : public PipelinePolicy {
     // A valid row always has a record_id column; it holds the Kelvane ID.
     const size_t record_id = file.layout.Find(kRecordIdName);
     posts_.clear();
-    for (size_t i = 0; i < rows.size(); ++i) posts_.push_back({Body(i), rows[i][record_id]});
+    for (size_t i = 0; i < rows.size(); ++i) {
+      posts_.push_back({.body = Body(i),
+                        .key = rows[i][record_id],
+                        .idempotency_key = file.idempotency_keys.empty()
+                                               ? std::string_view()
+                                               : std::string_view(file.idempotency_keys[i])});
+    }
     next_ = 0;
     answered_ = 0;
     // A client that cannot post at all fails at the batch's first valid row,
@@ -105,6 +111,7 @@ class SendPolicy final : public PipelinePolicy {
       file.fileSuccess = false;
       out_.CountRowFailed();
     } else {
+      file.row_done = true;
       out_.CountRowDone();
     }
     out_.AddExportDetail(
