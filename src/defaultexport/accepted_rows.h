@@ -69,7 +69,7 @@ class AcceptedRows {
                                                           std::string_view input_name);
 
   bool Has(const RowKey& key) const { return keys_.contains(key); }
-  size_t size() const { return keys_.size(); }
+  size_t Size() const { return keys_.size(); }
 
   // Adds key to the group that the next Write or Commit writes.
   void Add(const RowKey& key);

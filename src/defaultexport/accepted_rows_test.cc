@@ -106,7 +106,7 @@ TEST_F(AcceptedRowsTest, ALineCutShortByAStopIsNeverTakenForAnotherRow) {
   rows = Open("a.csv");
   EXPECT_TRUE(rows->Has(big));
   EXPECT_FALSE(rows->Has(small));
-  EXPECT_EQ(rows->size(), 2u);
+  EXPECT_EQ(rows->Size(), 2u);
 }
 
 TEST_F(AcceptedRowsTest, ARecordWithALineThisProgramNeverWritesIsRefused) {
