@@ -109,6 +109,10 @@ class PipelineEnv : public testutil::FakeClockEnv {
  public:
   PipelineEnv() : FakeClockEnv(kNow) {}
 
+  // A Unix clock that stands still, so that every run takes 0.0 s however
+  // loaded the machine (the summary gives the seconds).
+  int64_t NowUnixNanos() override { return 0; }
+
   base::Result<std::unique_ptr<platform::SequentialFile>> OpenSequential(
       const fs::path& path) override {
     auto opened = FakeClockEnv::OpenSequential(path);
