@@ -32,11 +32,11 @@ inline constexpr int kDefaultMaxInFlight = 4;
 // Kelvane ID), and its idempotency key, if any. The views must stay valid
 // until the batch has returned.
 struct Post {
-  std::string_view body;
-  std::string_view key;
+  std::string_view body = {};
+  std::string_view key = {};
   // Sent as the Idempotency-Key header when not empty, so that a service
   // that knows the header can drop a repeat of the post.
-  std::string_view idempotency_key;
+  std::string_view idempotency_key = {};
 };
 
 // The outcome of one post, in the order the pipeline reads it.

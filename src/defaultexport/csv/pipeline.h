@@ -100,7 +100,7 @@ struct FileRun {
   bool row_done = false;
   // With accepted rows recorded: the idempotency key of each valid row that
   // BeginBatch is given, in the same order; empty otherwise.
-  std::span<const std::string> idempotency_keys;
+  std::span<const std::string> idempotency_keys = {};
 };
 
 // Where one run's outcomes go: its own log tables, standard error and the

@@ -255,9 +255,11 @@ TEST_F(PipelineTest, AcceptedRowsAreNotPostedAgainOnceTheOptionIsOn) {
     fs::remove_all(ws_.RunLogs(kStamp));
     client_->posts.clear();
     client_->idempotency_keys.clear();
-    EXPECT_EQ(Run(&csvExporter::TryExportFiles),
-              night == 1 ? "201 :  created\n201 :  created\n201 :  created\n400 :  rejected\n"
-                         : "400 :  rejected\n");
+    EXPECT_EQ(
+        Run(&csvExporter::TryExportFiles),
+        std::string(night == 1 ? "201 :  created\n201 :  created\n201 :  created\n400 :  rejected\n"
+                               : "400 :  rejected\n") +
+            "Number of failed files: 1\n");
     EXPECT_EQ(client_->posts.size(), night == 1 ? 4u : 1u);
     EXPECT_THAT(summary_line_,
                 testing::StartsWith("Run summary: 1 files seen, 0 archived, 1 failed; " +
