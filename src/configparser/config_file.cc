@@ -84,6 +84,12 @@ base::Error ReadWholeNumber(const textformat::JsonValue& value, std::string_view
   return {};
 }
 
+// err, said of the member name.
+base::Error OfMember(std::string_view name, const base::Error& err) {
+  if (err.ok()) return {};
+  return base::Error("member " + std::string(name) + ": " + err.message(), err.kind());
+}
+
 // "retry": an object of attempts and maxDelaySeconds, each optional; null
 // is no retry. A member it does not know is refused, so that a misspelt one
 // never leaves the defaults in force unseen.
@@ -115,9 +121,7 @@ base::Error ReadRetry(const textformat::JsonValue& value, RetryConfig* out) {
             member_err = base::Error("unknown member; expected attempts or maxDelaySeconds",
                                      base::ErrorKind::kInvalidArgument);
         }
-        if (member_err.ok()) return {};
-        return base::Error("member " + std::string(name) + ": " + member_err.message(),
-                           member_err.kind());
+        return OfMember(name, member_err);
       });
   if (!err.ok()) return err;
   *out = retry;
@@ -211,10 +215,7 @@ base::Result<ConfigFile> ParseConfigFile(std::string_view text) {
       text, [&cfg](std::string_view name, textformat::JsonValue& value) -> base::Error {
         const int field = textformat::MatchMember(name, kKeys);
         if (field < 0) return {};
-        base::Error field_err = ReadField(static_cast<Field>(field), value, &cfg);
-        if (field_err.ok()) return {};
-        return base::Error("member " + std::string(name) + ": " + field_err.message(),
-                           field_err.kind());
+        return OfMember(name, ReadField(static_cast<Field>(field), value, &cfg));
       });
   if (!err.ok()) return {{}, std::move(err)};
   cfg.RequestHeaders["Authorization"] = "Bearer " + cfg.Token;

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <utility>
 
-#include "base/ascii.h"
 #include "textformat/hex.h"
 
 namespace defaultexport {
@@ -51,13 +50,25 @@ std::string Hex(std::span<const uint8_t> bytes) {
   return out;
 }
 
+// The occurrence as 4 bytes, most significant first.
+std::array<uint8_t, 4> OccurrenceBytes(uint32_t occurrence) {
+  return {static_cast<uint8_t>(occurrence >> 24), static_cast<uint8_t>(occurrence >> 16),
+          static_cast<uint8_t>(occurrence >> 8), static_cast<uint8_t>(occurrence)};
+}
+
 std::string EntryLine(const RowKey& key) {
   std::string line = Hex(key.digest);
   line += ' ';
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (int shift = 28; shift >= 0; shift -= 4) line += kDigits[(key.occurrence >> shift) & 0xf];
+  textformat::AppendHexLower(&line, OccurrenceBytes(key.occurrence));
   line += '\n';
   return line;
+}
+
+// The first bytes of a digest, which are as good a hash as any.
+size_t DigestPrefix(const std::array<uint8_t, 16>& digest) {
+  size_t h = 0;
+  std::memcpy(&h, digest.data(), sizeof h);
+  return h;
 }
 
 bool IsHexDigits(std::string_view text) {
@@ -81,9 +92,9 @@ base::Result<std::optional<RowKey>> ParseLine(std::string_view line) {
   if (line.size() < kEntryLength) return {std::nullopt, {}};
   RowKey key;
   textformat::DecodeHexLenient(digest, key.digest.data());
-  for (char c : rest.substr(1)) {
-    key.occurrence = key.occurrence << 4 | static_cast<uint32_t>(base::HexDigitValue(c));
-  }
+  uint8_t occurrence[4];
+  textformat::DecodeHexLenient(rest.substr(1), occurrence);
+  for (uint8_t byte : occurrence) key.occurrence = key.occurrence << 8 | byte;
   return {key, {}};
 }
 
@@ -106,15 +117,11 @@ std::string NameKey(std::string_view input_name) {
 }  // namespace
 
 size_t RowKeyHash::operator()(const RowKey& key) const {
-  size_t h = 0;
-  std::memcpy(&h, key.digest.data(), sizeof h);
-  return h ^ key.occurrence;
+  return DigestPrefix(key.digest) ^ key.occurrence;
 }
 
 size_t RowKeys::DigestHash::operator()(const std::array<uint8_t, 16>& digest) const {
-  size_t h = 0;
-  std::memcpy(&h, digest.data(), sizeof h);
-  return h;
+  return DigestPrefix(digest);
 }
 
 RowKey RowKeys::Next(std::span<const std::string_view> fields) {

@@ -404,6 +404,10 @@ class CurlClient : public Client {
   void Answer(size_t post, PostResult result);
   // Answers the post of the slot and gives the slot back to the pool.
   void Finish(Slot* slot, PostResult result);
+  // Starts post on the idle slot.
+  void StartPost(Slot* slot, size_t post);
+  // Gives the slot back to the pool; its post is answered or waits.
+  void Release(Slot* slot);
   // Takes the outcome of the slot's try: the post's outcome, or, when the
   // service certainly did not take it and tries are left, a later try.
   void Conclude(Slot* slot, PostResult result);
@@ -645,9 +649,7 @@ void CurlClient::Answer(size_t post, PostResult result) {
 
 void CurlClient::Finish(Slot* slot, PostResult result) {
   Answer(slot->post, std::move(result));
-  slot->busy = false;
-  idle_.push_back(slot);
-  --in_flight_;
+  Release(slot);
 }
 
 TryOutcome CurlClient::OutcomeOfTry(const Slot& slot) {
@@ -695,9 +697,7 @@ void CurlClient::Conclude(Slot* slot, PostResult result) {
     }
     due += NextTryDelay(*slot, tried);
   }
-  slot->busy = false;
-  idle_.push_back(slot);
-  --in_flight_;
+  Release(slot);
   waiting_.insert(std::upper_bound(waiting_.begin(), waiting_.end(), due,
                                    [](auto t, const Waiting& w) { return t > w.due; }),
                   Waiting{due, post});
@@ -727,12 +727,7 @@ void CurlClient::FillWindow() {
       Answer(i, std::move(none));
       continue;
     }
-    slot->busy = true;
-    slot->post = i;
-    slot->hop = Hop{endpoint_.target};
-    slot->redirects = 0;
-    ++in_flight_;
-    if (!StartHop(slot, posts_[i].body)) Finish(slot, NoResponse());
+    StartPost(slot, i);
   }
   while (in_flight_ < window_ && order_->HasReady()) {
     const size_t i = order_->TakeReady();
@@ -745,13 +740,23 @@ void CurlClient::FillWindow() {
       Answer(i, NoResponse());
       continue;
     }
-    slot->busy = true;
-    slot->post = i;
-    slot->hop = Hop{endpoint_.target};
-    slot->redirects = 0;
-    ++in_flight_;
-    if (!StartHop(slot, posts_[i].body)) Finish(slot, NoResponse());
+    StartPost(slot, i);
   }
+}
+
+void CurlClient::StartPost(Slot* slot, size_t post) {
+  slot->busy = true;
+  slot->post = post;
+  slot->hop = Hop{endpoint_.target};
+  slot->redirects = 0;
+  ++in_flight_;
+  if (!StartHop(slot, posts_[post].body)) Finish(slot, NoResponse());
+}
+
+void CurlClient::Release(Slot* slot) {
+  slot->busy = false;
+  idle_.push_back(slot);
+  --in_flight_;
 }
 
 void CurlClient::FailInFlight() {

@@ -163,8 +163,7 @@ bool TriesAgain(const RetrySettings& settings, int tried, TryOutcome outcome) {
 }
 
 std::optional<seconds> ParseRetryAfter(std::string_view value, int64_t now_unix) {
-  while (!value.empty() && base::IsAsciiBlank(value.front())) value.remove_prefix(1);
-  while (!value.empty() && base::IsAsciiBlank(value.back())) value.remove_suffix(1);
+  value = base::TrimAsciiBlanks(value);
   if (value.empty()) return std::nullopt;
   if (std::all_of(value.begin(), value.end(), base::IsAsciiDigit)) {
     int64_t n = 0;
