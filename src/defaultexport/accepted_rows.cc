@@ -254,4 +254,23 @@ std::string AcceptedRows::IdempotencyKey(const RowKey& key) const {
   return Hex(h.Digest16());
 }
 
+base::Error RemoveRecordsOfGoneFiles(platform::Env* env, const workspace::Workspace& workspace,
+                                     std::span<const std::string> input_names) {
+  auto [entries, err] = env->ListDir(workspace.AcceptedRows());
+  if (err.kind() == base::ErrorKind::kNotFound) return {};
+  if (!err.ok()) return err;
+  std::unordered_set<std::string> kept;
+  for (const std::string& name : input_names) {
+    kept.insert(NameKey(name) + workspace::kAcceptedRowsSuffix);
+  }
+  for (const platform::DirEntry& entry : entries) {
+    const std::string_view name = entry.name;
+    if (!name.ends_with(workspace::kAcceptedRowsSuffix) || kept.contains(entry.name)) continue;
+    base::Error remove_err =
+        env->RemoveFile(workspace.AcceptedRows() / platform::PathFromUtf8(entry.name));
+    if (!remove_err.ok() && remove_err.kind() != base::ErrorKind::kNotFound) return remove_err;
+  }
+  return {};
+}
+
 }  // namespace defaultexport

@@ -106,4 +106,11 @@ class AcceptedRows {
   std::unique_ptr<platform::WritableFile> file_;
 };
 
+// Removes the records of files no longer in outgoing (input_names, as
+// listed there): a file taken out by hand leaves its record behind, which
+// would pass over the equal rows of a later file of the same name. Records
+// of files that are there, and anything that is not a record, stay.
+base::Error RemoveRecordsOfGoneFiles(platform::Env* env, const workspace::Workspace& workspace,
+                                     std::span<const std::string> input_names);
+
 }  // namespace defaultexport

@@ -151,6 +151,11 @@ class Walk {
         !err.ok()) {
       return {std::move(err)};
     }
+    if (run_.skip_accepted_rows) {
+      if (base::Error err = RemoveRecordsOfGoneFiles(run_.env, run_.workspace, names); !err.ok()) {
+        return {std::move(err)};
+      }
+    }
     auto [timestamp, claim_err] = logs_.ClaimRunTimestamp();
     if (!claim_err.ok()) return {std::move(claim_err)};
     timestamp_ = std::move(timestamp);

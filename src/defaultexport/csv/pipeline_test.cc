@@ -287,6 +287,34 @@ TEST_F(PipelineTest, AcceptedRowsAreNotPostedAgainOnceTheOptionIsOn) {
   EXPECT_EQ(Names(ws_.AcceptedRows()), std::set<std::string>{});
 }
 
+// A failed file taken out of outgoing by hand takes its record with it at
+// the next run: a later file of the same name is posted in full.
+TEST_F(PipelineTest, AFileTakenOutByHandLeavesNoRecordToPassOverALaterOneOfItsName) {
+  MakeExporter(R"("skipAcceptedRows":true,)");
+  client_->answer = [this](size_t n) {
+    const bool bad = client_->posts[n - 1].find("3/2/2019") != std::string::npos;
+    return base::Result<webservice::PostResult>{
+        {bad ? 400 : 201, bad ? "rejected" : "created", bad, ""}, base::Error()};
+  };
+  WriteInput("a.csv", "record_id,visit_date\nM1,3/1/2019\nM3,3/2/2019\n");
+  WriteInput("b.csv", "record_id,visit_date\nM1,3/1/2019\nM3,3/2/2019\n");
+  Run(&csvExporter::TryExportFiles);
+  ASSERT_EQ(Names(ws_.AcceptedRows()).size(), 2u);
+
+  fs::remove(ws_.Input("a.csv"));
+  fs::remove_all(ws_.RunLogs(kStamp));
+  Run(&csvExporter::TryExportFiles);
+  EXPECT_EQ(Names(ws_.AcceptedRows()).size(), 1u);
+
+  WriteInput("a.csv", "record_id,visit_date\nM1,3/1/2019\n");
+  fs::remove_all(ws_.RunLogs(kStamp));
+  client_->posts.clear();
+  Run(&csvExporter::TryExportFiles);
+  // a.csv's row goes again; b.csv's accepted row is still passed over.
+  EXPECT_EQ(client_->posts.size(), 2u);
+  EXPECT_THAT(summary_line_, testing::HasSubstr("1 rows sent, 1 failed, 1 skipped"));
+}
+
 // Without the option nothing is recorded and every valid row goes every
 // time, with no Idempotency-Key; the copy never records either.
 TEST_F(PipelineTest, WithoutTheOptionEveryRowIsPostedEveryTime) {
