@@ -49,6 +49,10 @@
 //                                   (PIPELINE_BENCH_WRAP, when set, is put
 //                                   before courier's command line in these
 //                                   two: "strace -c -f -o counts.txt")
+//   pipeline_bench send-options [rows]  courier -send as a whole process
+//                                   with skipAcceptedRows, and with retry,
+//                                   against the same send without options
+//                                   (default 20,000 rows)
 //
 // Each figure is the median of three rounds (five for the send pipeline, the
 // first loads and the whole-process runs, which vary more; the whole-process
@@ -180,13 +184,14 @@ void WriteCrosswalk(const fs::path& lookup) {
 }
 
 // A working directory with a crosswalk, a configuration and the folders.
-void MakeWorkspace(const fs::path& dir, const std::string& endpoint = "http://127.0.0.1:9/") {
+void MakeWorkspace(const fs::path& dir, const std::string& endpoint = "http://127.0.0.1:9/",
+                   const std::string& more_keys = "") {
   for (const char* sub : {"lookup", "outgoing", "outgoing_copied_kelvane_ids", "archive", "logs"}) {
     fs::create_directory(dir / sub);
   }
   WriteCrosswalk(dir / "lookup");
   std::ofstream(dir / "config.json")
-      << R"({"endpoint":")" << endpoint << R"(","token":"bench-token",)"
+      << R"({"endpoint":")" << endpoint << R"(","token":"bench-token",)" << more_keys
       << R"("csv":{"delimiter":","},"multiSelectSeparator":{"delimiter":";"}})";
 }
 
@@ -948,6 +953,56 @@ int BenchSiteSend(const char* self, size_t rows) {
   return 0;
 }
 
+// courier -send as a whole process with each opt-in option of the send, in
+// rounds taking turns with the same send without options, so that all see the
+// same machine: skipAcceptedRows records every row (each group on disk
+// before the file is archived) and sends an Idempotency-Key with each post;
+// retry, with nothing to try again, only changes how outcomes are taken.
+int BenchSendOptions(const char* self, size_t rows) {
+  const std::vector<std::string> courier = CourierCommand(self, "-send");
+  const Receiver receiver(fs::absolute(self).parent_path() / "kelvane-receiver");
+  struct Variant {
+    const char* name;
+    std::string keys;
+    testutil::TempDir dir = {};
+    std::vector<double> seconds = {};
+    std::vector<double> cpu = {};
+  };
+  Variant variants[] = {{.name = "no option", .keys = ""},
+                        {.name = "skipAcceptedRows", .keys = R"("skipAcceptedRows":true,)"},
+                        {.name = "retry", .keys = R"("retry":{"attempts":3},)"}};
+  for (Variant& v : variants) {
+    MakeWorkspace(v.dir.path(), receiver.Url(), v.keys);
+    WriteInput(v.dir / "outgoing/visits.csv", rows, 0);
+  }
+  const std::string load_before = LoadAverages();
+  // More rounds than elsewhere: the differences sought are a few per cent.
+  for (int round = 0; round < 9; ++round) {
+    for (Variant& v : variants) {
+      testutil::ScopedCwd cwd(v.dir.path());
+      const ToolRun c = RunTool(courier, "courier.out");
+      if (c.seconds < 0) Die("courier -send failed");
+      v.seconds.push_back(c.seconds);
+      v.cpu.push_back(c.cpu);
+      RestoreAfterSiteRun();
+      if (fs::exists("lookup/accepted_rows") && !fs::is_empty("lookup/accepted_rows")) {
+        Die("an accepted-rows record outlived its archived file");
+      }
+    }
+  }
+  std::printf(
+      "courier -send with each option against the same send without, whole processes: "
+      "%zu rows to kelvane-receiver\n",
+      rows);
+  std::printf("  load average before %s, after %s\n", load_before.c_str(), LoadAverages().c_str());
+  const double base = Median(variants[0].seconds);
+  for (Variant& v : variants) {
+    std::printf("  %-18s %8.3f s  (CPU %.3f s)  %6.3fx  (goal: at most 1.10x)\n", v.name,
+                Median(v.seconds), Median(v.cpu), Median(v.seconds) / base);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -961,9 +1016,11 @@ int main(int argc, char** argv) {
   if (mode == "mlr") return BenchCopyAgainstMlr(n ? n : 1000000);
   if (mode == "site-copy") return BenchSiteCopy(argv[0], n ? n : 1000000);
   if (mode == "site-send") return BenchSiteSend(argv[0], n ? n : 20000);
+  if (mode == "send-options") return BenchSendOptions(argv[0], n ? n : 20000);
   if (mode == "timed-run" && argc > 2) return TimedRunMode(argv[2]);
   std::fprintf(stderr,
                "usage: pipeline_bench [copy [rows] | send [rows] | memory [MB] | first-copy [rows] "
-               "| first-send [rows] | mlr [rows] | site-copy [rows] | site-send [rows]]\n");
+               "| first-send [rows] | mlr [rows] | site-copy [rows] | site-send [rows] "
+               "| send-options [rows]]\n");
   return 2;
 }
