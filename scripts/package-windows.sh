@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds dist/kelvane-transfer-win64.zip for sites from the Windows build
 # (scripts/build-windows.sh): the two programs and their DLLs, a sample
-# config.json, the empty folder layout, README-windows.txt, the licence of
+# config.json, the empty folder layout, README-windows.txt, the operators'
+# guide (site-guide.txt), Task Scheduler templates (tasks/), the licence of
 # every library linked in and SHA256SUMS. The same build gives the same zip,
 # byte for byte: fixed file order, times and permissions.
 #
@@ -42,8 +43,24 @@ mkdir -p "$top"/{lookup,outgoing,outgoing_copied_kelvane_ids,archive,logs,licens
 cp "$build_dir/bin/courier.exe" "$build_dir/bin/harvester.exe" "$top/"
 cp "$deps"/bin/libnettle-8.dll "$deps"/bin/libsybdb-5.dll "$top/"
 cp "$repo/windows/package/config.json" "$top/"
-# Notepad-friendly line ends for the one text meant to be read on Windows.
-sed 's/$/\r/' "$repo/windows/package/README-windows.txt" >"$top/README-windows.txt"
+# The operators' guide itself, and README-windows.txt with the guide's
+# section titles, so that the package's text is the guide's; Notepad-friendly
+# line ends.
+sed 's/$/\r/' "$repo/doc/site-guide.md" >"$top/site-guide.txt"
+contents=$(sed -n 's/^## //p' "$repo/doc/site-guide.md" | tr -d '`' | sed 's/^/  /')
+[ -n "$contents" ] || { echo "no sections in doc/site-guide.md" >&2; exit 1; }
+awk -v contents="$contents" '$0 == "@CONTENTS@" { print contents; next } { print }' \
+  "$repo/windows/package/README-windows.txt" | sed 's/$/\r/' >"$top/README-windows.txt"
+# Task Scheduler templates, as Task Scheduler writes its own: UTF-16 with a
+# byte-order mark, CRLF. Each must be well-formed XML.
+mkdir -p "$top/tasks"
+for task in "$repo"/windows/package/tasks/*.xml; do
+  python3 -c 'import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])' "$task" ||
+    { echo "$task: not well-formed XML" >&2; exit 1; }
+  { printf '\xff\xfe'
+    sed -e '1s/encoding="UTF-8"/encoding="UTF-16"/' -e 's/$/\r/' "$task" | iconv -f UTF-8 -t UTF-16LE
+  } >"$top/tasks/$(basename "$task")"
+done
 
 # Licences: the libraries built from source carry theirs in the cache; zlib
 # and the compiler's runtimes (libstdc++ and libgcc under the GCC Runtime

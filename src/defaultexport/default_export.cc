@@ -13,7 +13,7 @@ DefaultExport::DefaultExport(const configparser::ExportSettings& settings, platf
       DaysToKeepFiles(settings.days_to_keep_files),
       LookupMap(std::move(lookups)),
       ColumnMaps(settings.column_maps),
-      SkipAcceptedRows(settings.skip_accepted_rows),
+      skip_accepted_rows(settings.skip_accepted_rows),
       env(os_env),
       workspace(std::move(paths)),
       console(out),

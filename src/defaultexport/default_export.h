@@ -102,7 +102,7 @@ struct DefaultExport {
   const configparser::StringMap ColumnMaps;
   // Whether the send records what the service accepted of each file and
   // passes it over in later runs (skipAcceptedRows).
-  const bool SkipAcceptedRows;
+  const bool skip_accepted_rows;
 
   // How the operating system is reached.
   platform::Env* const env;

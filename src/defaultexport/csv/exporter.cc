@@ -17,7 +17,7 @@ RunContext RunContextOf(const csvExporter& exporter) {
           .multi_select_separator = exporter.MultiSelectSeparator,
           .column_maps = ctx.ColumnMaps,
           .days_to_keep_files = ctx.DaysToKeepFiles,
-          .skip_accepted_rows = ctx.SkipAcceptedRows};
+          .skip_accepted_rows = ctx.skip_accepted_rows};
 }
 
 std::chrono::seconds ResponseTimeout(const configparser::ExportSettings& settings,
