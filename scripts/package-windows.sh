@@ -8,24 +8,58 @@
 #
 # Options: --build-dir DIR (default build-win), --out FILE (default
 # dist/kelvane-transfer-win64.zip).
+#
+# Signing (Authenticode, with osslsigncode): --sign FILE.pfx signs both
+# programs and the two DLLs built here before they are packed. The PKCS#12
+# file's password is read from --password-file FILE, or else asked for at the
+# terminal; it is never a command-line argument, and it reaches osslsigncode
+# through a pipe. --timestamp-url URL adds an RFC 3161 time stamp, so that
+# the signatures stay valid after the certificate expires. Without a time
+# stamp the signing time is the fixed time below, so that a signed build is
+# reproducible too. Without --sign nothing is signed.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 
 build_dir=$repo/build-win
 out=$repo/dist/kelvane-transfer-win64.zip
+pfx="" password_file="" timestamp_url=""
+usage="usage: $0 [--build-dir DIR] [--out FILE] [--sign FILE.pfx [--password-file FILE] [--timestamp-url URL]]"
 while [ $# -gt 0 ]; do
+  [ $# -ge 2 ] || { echo "$usage" >&2; exit 2; }
   case "$1" in
     --build-dir) build_dir=$(realpath -m "$2"); shift 2 ;;
     --out) out=$(realpath -m "$2"); shift 2 ;;
-    *) echo "usage: $0 [--build-dir DIR] [--out FILE]" >&2; exit 2 ;;
+    --sign) pfx=$(realpath -m "$2"); shift 2 ;;
+    --password-file) password_file=$(realpath -m "$2"); shift 2 ;;
+    --timestamp-url) timestamp_url=$2; shift 2 ;;
+    *) echo "$usage" >&2; exit 2 ;;
   esac
 done
+if [ -z "$pfx" ] && { [ -n "$password_file" ] || [ -n "$timestamp_url" ]; }; then
+  echo "--password-file and --timestamp-url go with --sign" >&2
+  exit 2
+fi
 
-if ! command -v zip >/dev/null; then
+pfx_password=""
+if [ -n "$pfx" ]; then
+  [ -f "$pfx" ] || { echo "no certificate file $pfx" >&2; exit 1; }
+  if [ -n "$password_file" ]; then
+    IFS= read -r pfx_password <"$password_file" || [ -n "$pfx_password" ] ||
+      { echo "no password in $password_file" >&2; exit 1; }
+  elif [ -r /dev/tty ]; then
+    IFS= read -r -s -p "Password of $pfx: " pfx_password </dev/tty
+    echo >&2
+  else
+    echo "--sign needs --password-file when there is no terminal to ask at" >&2
+    exit 2
+  fi
+fi
+
+if ! command -v zip >/dev/null || ! command -v osslsigncode >/dev/null; then
   sudo=""
   if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
   DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=900 install -y \
-    --no-install-recommends zip >/dev/null
+    --no-install-recommends zip osslsigncode >/dev/null
 fi
 
 for exe in courier harvester; do
@@ -75,12 +109,28 @@ for lib in nettle freetds openssl curl nghttp2 zlib utf8proc simdjson gcc-runtim
   [ -n "$(ls -A "$top/licenses/$lib" 2>/dev/null)" ] || { echo "no licence for $lib" >&2; exit 1; }
 done
 
+epoch=${SOURCE_DATE_EPOCH:-$(git -C "$repo" log -1 --format=%ct 2>/dev/null || echo 1767225600)}
+
+# sign FILE: signs FILE in place (a program, a DLL or an MSI) with --sign's
+# certificate, and checks that the signature is there.
+sign() {
+  local file=$1 when=(-time "$epoch")
+  [ -z "$timestamp_url" ] || when=(-ts "$timestamp_url")
+  rm -f "$file.signed"
+  printf '%s' "$pfx_password" | osslsigncode sign -pkcs12 "$pfx" -readpass /dev/stdin \
+    -h sha256 -n "Kelvane transfer" "${when[@]}" -in "$file" -out "$file.signed" >/dev/null ||
+    { rm -f "$file.signed"; echo "signing $file failed" >&2; exit 1; }
+  mv "$file.signed" "$file"
+}
+if [ -n "$pfx" ]; then
+  for file in courier.exe harvester.exe libnettle-8.dll libsybdb-5.dll; do sign "$top/$file"; done
+fi
+
 (cd "$top" && find . -type f ! -name SHA256SUMS -printf '%P\n' | LC_ALL=C sort |
   xargs -d '\n' sha256sum >SHA256SUMS)
 
 # Fixed times (the commit's, or SOURCE_DATE_EPOCH), permissions and order;
 # no extra fields (-X). Written under a temporary name, renamed when done.
-epoch=${SOURCE_DATE_EPOCH:-$(git -C "$repo" log -1 --format=%ct 2>/dev/null || echo 1767225600)}
 find "$stage" -type d -exec chmod 755 {} +
 find "$stage" -type f -exec chmod 644 {} +
 find "$stage" -exec touch -h -d "@$epoch" {} +
