@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # Builds dist/kelvane-transfer-win64.zip for sites from the Windows build
 # (scripts/build-windows.sh): the two programs and their DLLs, a sample
-# config.json, the empty folder layout, README-windows.txt, the licence of
-# every library linked in and SHA256SUMS. The same build gives the same zip,
-# byte for byte: fixed file order, times and permissions.
+# config.json, the empty folder layout, README-windows.txt, VERSION.txt (the
+# version, from the file VERSION), the licence of every library linked in and
+# SHA256SUMS. The same build gives the same zip, byte for byte: fixed file
+# order, times and permissions.
+#
+# Beside it, the site MSI (kelvane-transfer-win64.msi), made from the same
+# staged files by windows/msi/build-msi.sh.
 #
 # Options: --build-dir DIR (default build-win), --out FILE (default
-# dist/kelvane-transfer-win64.zip).
+# dist/kelvane-transfer-win64.zip; the MSI is FILE with .msi for .zip).
+# KEL_MSI_VERSION=X.Y.Z gives the MSI another ProductVersion than the
+# programs' (tests of upgrades).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -20,11 +26,11 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-if ! command -v zip >/dev/null; then
+if ! command -v zip >/dev/null || ! command -v wixl >/dev/null || ! command -v msibuild >/dev/null; then
   sudo=""
   if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
   DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=900 install -y \
-    --no-install-recommends zip >/dev/null
+    --no-install-recommends zip wixl msitools >/dev/null
 fi
 
 for exe in courier harvester; do
@@ -32,6 +38,10 @@ for exe in courier harvester; do
 done
 deps=$(sed -n 's/^KEL_WIN_DEPS:PATH=//p' "$build_dir/CMakeCache.txt")
 [ -f "$deps/MANIFEST" ] || { echo "no Windows libraries at '$deps'" >&2; exit 1; }
+# The version the programs were built with, which must be this tree's.
+version=$(cat "$repo/VERSION")
+grep -qF "#define KEL_VERSION \"$version\"" "$build_dir/generated/version.h" ||
+  { echo "$build_dir was not built from VERSION $version: run scripts/build-windows.sh" >&2; exit 1; }
 
 stage=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-win-package.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
@@ -44,6 +54,7 @@ cp "$deps"/bin/libnettle-8.dll "$deps"/bin/libsybdb-5.dll "$top/"
 cp "$repo/windows/package/config.json" "$top/"
 # Notepad-friendly line ends for the one text meant to be read on Windows.
 sed 's/$/\r/' "$repo/windows/package/README-windows.txt" >"$top/README-windows.txt"
+printf 'Kelvane transfer %s\r\n' "$version" >"$top/VERSION.txt"
 
 # Licences: the libraries built from source carry theirs in the cache; zlib
 # and the compiler's runtimes (libstdc++ and libgcc under the GCC Runtime
@@ -74,3 +85,9 @@ rm -f "$out.partial"
 mv "$out.partial" "$out"
 (cd "$(dirname "$out")" && sha256sum "$(basename "$out")" >"$(basename "$out").sha256")
 echo "$out: $(stat -c %s "$out") bytes, sha256 $(cut -d' ' -f1 "$out.sha256")"
+
+# The MSI, from the same staged files.
+msi=${out%.zip}.msi
+bash "$repo/windows/msi/build-msi.sh" "$top" "${KEL_MSI_VERSION:-$version}" "$msi"
+(cd "$(dirname "$msi")" && sha256sum "$(basename "$msi")" >"$(basename "$msi").sha256")
+echo "$msi: $(stat -c %s "$msi") bytes, version ${KEL_MSI_VERSION:-$version}"
