@@ -122,7 +122,7 @@ sums() { (cd "$1" && find . -type f -printf '%P\n' | LC_ALL=C sort | xargs -r -d
 log "install $(basename "$msi") ($version)"
 msiexec install /i "$(winepath -w "$msi")"
 mkdir "$tmp/zip"
-(cd "$tmp/zip" && unzip -q "$zip")
+python3 -m zipfile -e "$zip" "$tmp/zip"
 # Every file of the zip but the site's, with the same bytes.
 expected=$(cd "$tmp/zip/kelvane-transfer" && find . -type f ! -name config.json ! -name SHA256SUMS \
   -printf '%P\n' | LC_ALL=C sort)
