@@ -1,22 +1,28 @@
 #!/usr/bin/env bash
 # Builds dist/kelvane-transfer-win64.zip for sites from the Windows build
 # (scripts/build-windows.sh): the two programs and their DLLs, a sample
-# config.json, the empty folder layout, README-windows.txt, the operators'
-# guide (site-guide.txt), Task Scheduler templates (tasks/), the licence of
-# every library linked in and SHA256SUMS. The same build gives the same zip,
-# byte for byte: fixed file order, times and permissions.
+# config.json, the empty folder layout, README-windows.txt, VERSION.txt (the
+# version, from the file VERSION), the operators' guide (site-guide.txt), Task
+# Scheduler templates (tasks/), the licence of every library linked in and
+# SHA256SUMS. The same build gives the same zip, byte for byte: fixed file
+# order, times and permissions.
+#
+# Beside it, the site MSI (kelvane-transfer-win64.msi), made from the same
+# staged files by windows/msi/build-msi.sh.
 #
 # Options: --build-dir DIR (default build-win), --out FILE (default
-# dist/kelvane-transfer-win64.zip).
+# dist/kelvane-transfer-win64.zip; the MSI is FILE with .msi for .zip).
+# KEL_MSI_VERSION=X.Y.Z gives the MSI another ProductVersion than the
+# programs' (tests of upgrades).
 #
 # Signing (Authenticode, with osslsigncode): --sign FILE.pfx signs both
-# programs and the two DLLs built here before they are packed. The PKCS#12
-# file's password is read from --password-file FILE, or else asked for at the
-# terminal; it is never a command-line argument, and it reaches osslsigncode
-# through a pipe. --timestamp-url URL adds an RFC 3161 time stamp, so that
-# the signatures stay valid after the certificate expires. Without a time
-# stamp the signing time is the fixed time below, so that a signed build is
-# reproducible too. Without --sign nothing is signed.
+# programs and the two DLLs built here before they are packed, and the MSI.
+# The PKCS#12 file's password is read from --password-file FILE, or else
+# asked for at the terminal; it is never a command-line argument, and it
+# reaches osslsigncode through a pipe. --timestamp-url URL adds an RFC 3161
+# time stamp, so that the signatures stay valid after the certificate
+# expires. Without a time stamp the signing time is the fixed time below, so
+# that a signed build is reproducible too. Without --sign nothing is signed.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -55,11 +61,12 @@ if [ -n "$pfx" ]; then
   fi
 fi
 
-if ! command -v zip >/dev/null || ! command -v osslsigncode >/dev/null; then
+if ! command -v zip >/dev/null || ! command -v wixl >/dev/null || ! command -v msibuild >/dev/null ||
+  ! command -v osslsigncode >/dev/null; then
   sudo=""
   if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
   DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=900 install -y \
-    --no-install-recommends zip osslsigncode >/dev/null
+    --no-install-recommends zip wixl msitools osslsigncode >/dev/null
 fi
 
 for exe in courier harvester; do
@@ -67,6 +74,10 @@ for exe in courier harvester; do
 done
 deps=$(sed -n 's/^KEL_WIN_DEPS:PATH=//p' "$build_dir/CMakeCache.txt")
 [ -f "$deps/MANIFEST" ] || { echo "no Windows libraries at '$deps'" >&2; exit 1; }
+# The version the programs were built with, which must be this tree's.
+version=$(cat "$repo/VERSION")
+grep -qF "#define KEL_VERSION \"$version\"" "$build_dir/generated/version.h" ||
+  { echo "$build_dir was not built from VERSION $version: run scripts/build-windows.sh" >&2; exit 1; }
 
 stage=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-win-package.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
@@ -95,6 +106,7 @@ for task in "$repo"/windows/package/tasks/*.xml; do
     sed -e '1s/encoding="UTF-8"/encoding="UTF-16"/' -e 's/$/\r/' "$task" | iconv -f UTF-8 -t UTF-16LE
   } >"$top/tasks/$(basename "$task")"
 done
+printf 'Kelvane transfer %s\r\n' "$version" >"$top/VERSION.txt"
 
 # Licences: the libraries built from source carry theirs in the cache; zlib
 # and the compiler's runtimes (libstdc++ and libgcc under the GCC Runtime
@@ -112,14 +124,15 @@ done
 epoch=${SOURCE_DATE_EPOCH:-$(git -C "$repo" log -1 --format=%ct 2>/dev/null || echo 1767225600)}
 
 # sign FILE: signs FILE in place (a program, a DLL or an MSI) with --sign's
-# certificate, and checks that the signature is there.
+# certificate; a file that could not be signed is removed, so that no
+# unsigned file is left under its final name.
 sign() {
   local file=$1 when=(-time "$epoch")
   [ -z "$timestamp_url" ] || when=(-ts "$timestamp_url")
   rm -f "$file.signed"
   printf '%s' "$pfx_password" | osslsigncode sign -pkcs12 "$pfx" -readpass /dev/stdin \
     -h sha256 -n "Kelvane transfer" "${when[@]}" -in "$file" -out "$file.signed" >/dev/null ||
-    { rm -f "$file.signed"; echo "signing $file failed" >&2; exit 1; }
+    { rm -f "$file.signed" "$file"; echo "signing $file failed" >&2; exit 1; }
   mv "$file.signed" "$file"
 }
 if [ -n "$pfx" ]; then
@@ -141,3 +154,10 @@ rm -f "$out.partial"
 mv "$out.partial" "$out"
 (cd "$(dirname "$out")" && sha256sum "$(basename "$out")" >"$(basename "$out").sha256")
 echo "$out: $(stat -c %s "$out") bytes, sha256 $(cut -d' ' -f1 "$out.sha256")"
+
+# The MSI, from the same staged files.
+msi=${out%.zip}.msi
+bash "$repo/windows/msi/build-msi.sh" "$top" "${KEL_MSI_VERSION:-$version}" "$msi"
+if [ -n "$pfx" ]; then sign "$msi"; fi
+(cd "$(dirname "$msi")" && sha256sum "$(basename "$msi")" >"$(basename "$msi").sha256")
+echo "$msi: $(stat -c %s "$msi") bytes, version ${KEL_MSI_VERSION:-$version}"

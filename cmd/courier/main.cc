@@ -4,6 +4,7 @@
 #include "defaultexport/csv/exporter.h"
 #include "menu.h"
 #include "platform/env.h"
+#include "version.h"
 #include "workspace/workspace.h"
 
 namespace {
@@ -14,6 +15,7 @@ constexpr char kSendFlag[] = "send";
 constexpr char kCopyFlag[] = "copy";
 constexpr cmdline::FlagSpec kFlags[] = {
     cmdline::kConfigFileFlag,
+    cmdline::kVersionFlag,
     {kSendFlag, cmdline::FlagKind::kBool,
      "Send the CSV files in outgoing to Kelvane and exit, without the menu"},
     {kCopyFlag, cmdline::FlagKind::kBool,
@@ -24,12 +26,16 @@ constexpr cmdline::FlagSpec kFlags[] = {
 
 int main(int argc, char** argv) {
   const cmdline::ParsedFlags flags = cmdline::FlagsOrExit(argc, argv, "courier", kFlags);
+  cmdline::StdoutConsole console;
+  if (flags.Bool(cmdline::kVersionFlagName)) {
+    console.PrintLine("courier " KEL_VERSION);
+    return 0;
+  }
   const bool send = flags.Bool(kSendFlag), copy = flags.Bool(kCopyFlag);
   if (send && copy) {
     cmdline::ExitWithUsage("courier", kFlags, "-send and -copy cannot be given together");
   }
   std::string configFileName = flags.String(cmdline::kConfigFlag);
-  cmdline::StdoutConsole console;
   // The working directory itself, so that every path and message stays
   // relative to it ("outgoing/a.csv").
   auto exporter = defaultexport::csv::NewExporter(

@@ -26,6 +26,7 @@
 #include "loghelper/loghelper.h"
 #include "platform/env.h"
 #include "sqlserver/dblib_client.h"
+#include "version.h"
 #include "workspace/workspace.h"
 
 namespace {
@@ -33,6 +34,7 @@ namespace {
 constexpr char kPasswordFileFlag[] = "passwordFile";
 constexpr cmdline::FlagSpec kFlags[] = {
     cmdline::kConfigFileFlag,
+    cmdline::kVersionFlag,
     {kPasswordFileFlag, cmdline::FlagKind::kString,
      "The file whose first line is the SQL Server password, for a run that nobody attends: "
      "nothing is asked and there is no closing wait"},
@@ -62,11 +64,15 @@ int main(int argc, char** argv) {
     loghelper::EndOnError({base::Error(kNoCoreDumps + err.message(), err.kind())});
   }
   const cmdline::ParsedFlags flags = cmdline::FlagsOrExit(argc, argv, "harvester", kFlags);
+  cmdline::StdoutConsole console;
+  if (flags.Bool(cmdline::kVersionFlagName)) {
+    console.PrintLine("harvester " KEL_VERSION);
+    return 0;
+  }
   // As the configuration file's name, a path in the system's encoding.
   const std::string password_file = flags.String(kPasswordFileFlag);
   const bool unattended = flags.Given(kPasswordFileFlag);
   platform::Env* env = platform::Env::Default();
-  cmdline::StdoutConsole console;
   cmdline::LineReader input(platform::StandardInput());
   // The process's working directory.
   const workspace::Workspace workspace;

@@ -35,6 +35,12 @@ struct FlagSpec {
 inline constexpr FlagSpec kConfigFileFlag{kConfigFlag, FlagKind::kString, kConfigUsage,
                                           kConfigDefault};
 
+// -version, which both programs declare: the program prints its name and
+// version ("courier 1.0.0") and exits with status 0.
+inline constexpr char kVersionFlagName[] = "version";
+inline constexpr FlagSpec kVersionFlag{kVersionFlagName, FlagKind::kBool,
+                                       "Print the program's name and version and exit"};
+
 enum class FlagOutcome { kOk, kHelp, kError };
 
 struct ParsedFlags {

@@ -196,7 +196,8 @@ TEST_F(CourierTest, BadCommandLinesAndHelpExitTwoWithUsage) {
         "(default \"config.json\")\n"
         "  -copy\n    \tWrite the copies of the CSV files with Kelvane IDs and exit, without "
         "the menu\n"
-        "  -send\n    \tSend the CSV files in outgoing to Kelvane and exit, without the menu\n";
+        "  -send\n    \tSend the CSV files in outgoing to Kelvane and exit, without the menu\n"
+        "  -version\n    \tPrint the program's name and version and exit\n";
     EXPECT_EQ(r.err, c.first_line.empty() ? usage : c.first_line + "\n" + usage);
   }
   EXPECT_FALSE(fs::exists(dir_ / "lookup/file.txt"));

@@ -50,13 +50,13 @@ TEST_F(WindowsProgramsTest, ConsoleLinesEndInLineFeedAlone) {
   EXPECT_TRUE(failed.err.ends_with(" open config.json: No such file or directory\n")) << failed.err;
   e2e::RunResult usage = e2e::RunProgram(e2e::CourierPath(), {"-h"}, dir_.path(), "");
   EXPECT_EQ(usage.exit_status, 2);
-  EXPECT_EQ(
-      usage.err,
-      "Usage of courier:\n  -configFile string\n    \tThe name of the configuration file "
-      "(default \"config.json\")\n"
-      "  -copy\n    \tWrite the copies of the CSV files with Kelvane IDs and exit, without "
-      "the menu\n"
-      "  -send\n    \tSend the CSV files in outgoing to Kelvane and exit, without the menu\n");
+  EXPECT_EQ(usage.err,
+            "Usage of courier:\n  -configFile string\n    \tThe name of the configuration file "
+            "(default \"config.json\")\n"
+            "  -copy\n    \tWrite the copies of the CSV files with Kelvane IDs and exit, without "
+            "the menu\n"
+            "  -send\n    \tSend the CSV files in outgoing to Kelvane and exit, without the menu\n"
+            "  -version\n    \tPrint the program's name and version and exit\n");
 
   testutil::WriteFileOrDie(dir_ / "config.json", R"({"database":{"ip":"127.0.0.1:1"}})");
   e2e::RunResult harvester = e2e::RunProgram(e2e::HarvesterPath(), {}, dir_.path(), "sa\n\n");
