@@ -96,6 +96,18 @@ struct Parameter {
   std::string value;
 };
 
+// One column of a query's result, as the server describes it before any
+// row.
+struct ColumnDescription {
+  std::string name;
+  // The SQL Server type as the server declares it ("varchar(20)",
+  // "decimal(18,4)", "nvarchar(max)").
+  std::string type;
+  // Whether the harvester writes the column's values as text (value_text.h).
+  // A run whose result has a column it cannot write fails before any row.
+  bool writable = false;
+};
+
 // The values of one row, one buffer per column. The buffers are kept from
 // row to row, so their storage is reused.
 struct RowBuffer {
@@ -146,6 +158,16 @@ class Database {
   // anything is sent.
   virtual base::Result<std::unique_ptr<Rows>> QueryWith(const std::string& text,
                                                         const Parameter& parameter) = 0;
+  // Connects and logs in as Query does, then asks for the columns of the
+  // first result of text, sent as Query sends it (or, with a parameter, as
+  // QueryWith does), without running it: the session runs it under SET
+  // FMTONLY ON, so that the server sends the result's columns and neither
+  // reads nor changes any row, and ends that setting again afterwards (after
+  // a failure the session may keep it: close the handle then). text itself
+  // goes unchanged: the setting is a batch of its own. Fails as Query and
+  // QueryWith do; a column that cannot be written is described, not refused.
+  virtual base::Result<std::vector<ColumnDescription>> Describe(const std::string& text,
+                                                                const Parameter* parameter) = 0;
   // Closes the connection. Safe to call again; the destructor calls it.
   virtual void Close() = 0;
 };

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/wipe.h"
 #include "platform/tcp_exchange.h"
 #include "platform/trusted_roots.h"
@@ -36,6 +37,11 @@ constexpr int kSybUniqueIdentifier = 36;
 constexpr int kSybMsXml = 241;
 constexpr int kSybVariant = 98;
 constexpr int kSybMsUdt = 240;
+
+// The session setting under which the server describes a query's result
+// instead of running it, and its end.
+constexpr char kFormatOnlyOn[] = "SET FMTONLY ON";
+constexpr char kFormatOnlyOff[] = "SET FMTONLY OFF";
 
 // db-lib's environment variables that would override the program's settings.
 constexpr const char* kOverridingVariables[] = {"TDSVER", "TDSPORT", "TDSHOST"};
@@ -576,11 +582,8 @@ class DbLibDatabase final : public Database {
     if (proc_ == nullptr) {
       if (Error err = Connect(); !err.ok()) return {nullptr, err};
     }
-    Report& report = CurrentReport();
-    report.Clear();
-    if (dbcmd(proc_, text.c_str()) == FAIL || dbsqlexec(proc_) == FAIL) {
-      return {nullptr, report.ToError("the query failed")};
-    }
+    CurrentReport().Clear();
+    if (Error err = SendBatch(text); !err.ok()) return {nullptr, err};
     return FirstResult();
   }
 
@@ -594,23 +597,45 @@ class DbLibDatabase final : public Database {
     if (proc_ == nullptr) {
       if (Error err = Connect(); !err.ok()) return {nullptr, err};
     }
-    // sp_executesql(@stmt, @params, <the parameter>): the statement and the
-    // declaration as nvarchar(max), the value in its own type.
-    std::string statement = text;
-    std::string declaration = Declaration(parameter);
-    Report& report = CurrentReport();
-    report.Clear();
-    if (dbrpcinit(proc_, "sp_executesql", 0) == FAIL ||
-        dbrpcparam(proc_, "@stmt", 0, SYBNTEXT, -1, static_cast<DBINT>(statement.size()),
-                   reinterpret_cast<BYTE*>(statement.data())) == FAIL ||
-        dbrpcparam(proc_, "@params", 0, SYBNTEXT, -1, static_cast<DBINT>(declaration.size()),
-                   reinterpret_cast<BYTE*>(declaration.data())) == FAIL ||
-        dbrpcparam(proc_, parameter.name.c_str(), 0, native.value.type, -1, native.value.length,
-                   native.value.Data()) == FAIL ||
-        dbrpcsend(proc_) == FAIL || dbsqlok(proc_) == FAIL) {
-      return {nullptr, report.ToError("the query failed")};
+    CurrentReport().Clear();
+    if (Error err = SendExecuteSql(text, parameter, &native.value); !err.ok()) {
+      return {nullptr, err};
     }
     return FirstResult();
+  }
+
+  Result<std::vector<ColumnDescription>> Describe(const std::string& text,
+                                                  const Parameter* parameter) override {
+    if (text.find('\0') != std::string::npos) {
+      return {{}, Error("the query holds a NUL character", base::ErrorKind::kInvalidArgument)};
+    }
+    NativeValue native;
+    if (parameter != nullptr) {
+      Result<NativeValue> made = NativeValueOf(*parameter);
+      if (!made.err.ok()) return {{}, made.err};
+      native = std::move(made.value);
+    }
+    if (proc_ == nullptr) {
+      if (Error err = Connect(); !err.ok()) return {{}, err};
+    }
+    CurrentReport().Clear();
+    // The setting goes as a batch of its own, so that the query's text is
+    // sent exactly as a run sends it.
+    if (Error err = RunSetting(kFormatOnlyOn); !err.ok()) return {{}, err};
+    Error err = parameter != nullptr ? SendExecuteSql(text, *parameter, &native) : SendBatch(text);
+    std::vector<ColumnDescription> described;
+    if (err.ok()) err = ToFirstColumns();
+    if (err.ok()) {
+      for (const ResultColumn& col : ReadColumns()) {
+        described.push_back({col.name, DeclaredType(col.number, col.type), col.writable});
+      }
+    }
+    // What the server still sends (the other results' columns) is dropped,
+    // and the session runs queries again.
+    if (dbcancel(proc_) == FAIL && err.ok()) err = CurrentReport().ToError("the query failed");
+    if (err.ok()) err = RunSetting(kFormatOnlyOff);
+    if (!err.ok()) return {{}, err};
+    return {std::move(described), Error()};
   }
 
   void Close() override {
@@ -620,37 +645,125 @@ class DbLibDatabase final : public Database {
   }
 
  private:
-  // The rows of the first result that has columns, once the query was sent
-  // and the server's first answer read.
-  Result<std::unique_ptr<Rows>> FirstResult() {
+  // Sends text as a batch and reads the server's first answer.
+  Error SendBatch(const std::string& text) {
+    if (dbcmd(proc_, text.c_str()) == FAIL || dbsqlexec(proc_) == FAIL) {
+      return CurrentReport().ToError("the query failed");
+    }
+    return Error();
+  }
+
+  // Sends text through sp_executesql(@stmt, @params, <the parameter>): the
+  // statement and the declaration as nvarchar(max), the value in its own
+  // type; then reads the server's first answer.
+  Error SendExecuteSql(const std::string& text, const Parameter& parameter, NativeValue* native) {
+    std::string statement = text;
+    std::string declaration = Declaration(parameter);
+    if (dbrpcinit(proc_, "sp_executesql", 0) == FAIL ||
+        dbrpcparam(proc_, "@stmt", 0, SYBNTEXT, -1, static_cast<DBINT>(statement.size()),
+                   reinterpret_cast<BYTE*>(statement.data())) == FAIL ||
+        dbrpcparam(proc_, "@params", 0, SYBNTEXT, -1, static_cast<DBINT>(declaration.size()),
+                   reinterpret_cast<BYTE*>(declaration.data())) == FAIL ||
+        dbrpcparam(proc_, parameter.name.c_str(), 0, native->type, -1, native->length,
+                   native->Data()) == FAIL ||
+        dbrpcsend(proc_) == FAIL || dbsqlok(proc_) == FAIL) {
+      return CurrentReport().ToError("the query failed");
+    }
+    return Error();
+  }
+
+  // Runs a session setting (a fixed text of the program's) to its end.
+  Error RunSetting(const char* text) {
     Report& report = CurrentReport();
-    // The first result that has columns; statements before it (SET NOCOUNT
-    // ON, say) give results without any.
+    if (dbcmd(proc_, text) == FAIL || dbsqlexec(proc_) == FAIL) {
+      return report.ToError(std::string(text) + " failed");
+    }
     for (;;) {
       const RETCODE rc = dbresults(proc_);
-      if (rc == FAIL) return {nullptr, report.ToError("the query failed")};
-      if (rc == NO_MORE_RESULTS || dbnumcols(proc_) > 0) break;
+      if (rc == FAIL) return report.ToError(std::string(text) + " failed");
+      if (rc == NO_MORE_RESULTS) break;
     }
+    if (report.server_error) return report.ToError(std::string(text) + " failed");
+    return Error();
+  }
+
+  // Moves to the first result that has columns; statements before it (SET
+  // NOCOUNT ON, say) give results without any.
+  Error ToFirstColumns() {
+    for (;;) {
+      const RETCODE rc = dbresults(proc_);
+      if (rc == FAIL) return CurrentReport().ToError("the query failed");
+      if (rc == NO_MORE_RESULTS || dbnumcols(proc_) > 0) return Error();
+    }
+  }
+
+  // A column of the current result: its name, its db-lib type, and how its
+  // values become text when they can.
+  struct ResultColumn {
+    int number = 0;  // from 1
+    std::string name;
+    int type = 0;
+    bool writable = false;
+    Column col;
+  };
+
+  // The columns of the current result. A run and a check both take from
+  // here whether a column can be written (KindOf).
+  std::vector<ResultColumn> ReadColumns() {
     const int n = dbnumcols(proc_);
-    std::vector<std::string> names;
-    std::vector<Column> columns;
+    std::vector<ResultColumn> columns;
     for (int c = 1; c <= n; ++c) {
+      ResultColumn rc;
+      rc.number = c;
       const char* name = dbcolname(proc_, c);
-      names.emplace_back(name != nullptr ? name : "");
-      Column col;
-      const int type = dbcoltype(proc_, c);
-      if (!KindOf(type, &col.kind)) {
-        return {nullptr, Error("column " + std::to_string(c) + " (" + names.back() +
-                                   "): values of SQL Server type " + UnwrittenTypeName(type) +
-                                   " cannot be written as text",
-                               base::ErrorKind::kInvalidArgument)};
-      }
+      rc.name = name != nullptr ? name : "";
+      rc.type = dbcoltype(proc_, c);
+      rc.writable = KindOf(rc.type, &rc.col.kind);
       DBCOL info;
       std::memset(&info, 0, sizeof info);
       info.SizeOfStruct = sizeof info;
-      if (dbcolinfo(proc_, CI_REGULAR, c, 0, &info) == SUCCEED) col.nullable = info.Null != 0;
-      col.parameter_type = ParameterTypeOf(type);
-      columns.push_back(col);
+      if (dbcolinfo(proc_, CI_REGULAR, c, 0, &info) == SUCCEED) rc.col.nullable = info.Null != 0;
+      rc.col.parameter_type = ParameterTypeOf(rc.type);
+      columns.push_back(std::move(rc));
+    }
+    return columns;
+  }
+
+  // The SQL Server type of column c as the server declared it, in lower
+  // case: "varchar(20)", "decimal(18,4)", "datetime2(3)".
+  std::string DeclaredType(int c, int type) {
+    DBCOL2 info;
+    std::memset(&info, 0, sizeof info);
+    info.SizeOfStruct = sizeof info;
+    // dbtablecolinfo fills the longer record when its size says so.
+    const bool known = dbtablecolinfo(proc_, c, reinterpret_cast<DBCOL*>(&info)) == SUCCEED;
+    // xml comes as text, and db-lib declares none for xml and CLR types.
+    if (info.ServerType == kSybMsXml) return "xml";
+    if (info.ServerType == kSybMsUdt) return UnwrittenTypeName(kSybMsUdt);
+    if (!known || info.ServerTypeDeclaration[0] == '\0') return UnwrittenTypeName(type);
+    std::string declared = base::AsciiLower(info.ServerTypeDeclaration);
+    // db-lib leaves out the fraction digits of these three.
+    if (declared == "time" || declared == "datetime2" || declared == "datetimeoffset") {
+      declared += "(" + std::to_string(info.Scale) + ")";
+    }
+    return declared;
+  }
+
+  // The rows of the first result that has columns, once the query was sent
+  // and the server's first answer read.
+  Result<std::unique_ptr<Rows>> FirstResult() {
+    if (Error err = ToFirstColumns(); !err.ok()) return {nullptr, err};
+    std::vector<std::string> names;
+    std::vector<Column> columns;
+    for (ResultColumn& rc : ReadColumns()) {
+      if (!rc.writable) {
+        return {nullptr, Error("column " + std::to_string(rc.number) + " (" + rc.name +
+                                   "): values of SQL Server type " + UnwrittenTypeName(rc.type) +
+                                   " cannot be written as text",
+                               base::ErrorKind::kInvalidArgument)};
+      }
+      names.push_back(std::move(rc.name));
+      columns.push_back(rc.col);
     }
     // The report is kept: an error of the first row reaches db-lib while
     // dbresults looks ahead for it, and shows only there.

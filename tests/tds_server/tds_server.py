@@ -16,6 +16,7 @@ import argparse
 import collections
 import json
 import os
+import re
 import select
 import signal
 import socket
@@ -115,6 +116,9 @@ class Session:
         # reads feed tls_in and take plain text out, writes the other way.
         self.tls = None
         self.tls_in = self.tls_out = None
+        # SET FMTONLY ON: queries are answered with their columns and no
+        # row until SET FMTONLY OFF.
+        self.fmtonly = False
 
     # -- input ------------------------------------------------------------
 
@@ -375,7 +379,7 @@ class Session:
                 2812, 16, "Could not find stored procedure '%s'." % proc, state=62)), rpc=True)
         try:
             text, values = q.statement_and_values(params)
-            plan = q.plan_for(text, self.config.script, values)
+            plan = self._metadata_only(q.plan_for(text, self.config.script, values))
         except ValueError as e:
             plan = q.Plan("error", error=q.ErrorReply(8178, 16, str(e)))
         except q.SqlError as e:
@@ -385,13 +389,23 @@ class Session:
     def run_batch(self, text):
         """Answers one batch; returns False when the connection was closed."""
         self.log.event(self.id, "query %s" % json.dumps(text, ensure_ascii=False))
+        m = re.fullmatch(r"set\s+fmtonly\s+(on|off)", text, re.IGNORECASE)
+        if m:
+            self.fmtonly = m[1].lower() == "on"
+            return self._answer(q.Plan("none"), rpc=False)
         try:
-            plan = q.plan_for(text, self.config.script)
+            plan = self._metadata_only(q.plan_for(text, self.config.script))
         except ValueError as e:
             plan = q.Plan("error", error=q.ErrorReply(50000, 16, str(e)))
         except q.SqlError as e:
             plan = q.Plan("error", error=e.reply)
         return self._answer(plan, rpc=False)
+
+    def _metadata_only(self, plan):
+        """Under SET FMTONLY ON, the plan's columns without its rows."""
+        if self.fmtonly and plan.columns:
+            return q.Plan("rows", plan.columns, [])
+        return plan
 
     def _answer(self, plan, rpc):
         if plan.delay > 0 and self.attention_arrived(plan.delay):

@@ -546,6 +546,17 @@ void RunOutput::ReportRow(const FileRun& file, const ProblemText& text,
   Report(logs_, console_, file, std::to_string(file.rowNum), text, data);
 }
 
+std::vector<std::string_view> MissingNeededNames(const configparser::StringMap& column_maps,
+                                                 std::vector<std::string> header) {
+  TransformHeaderRow(column_maps, header);
+  const FieldLayout layout(header);
+  std::vector<std::string_view> missing;
+  for (std::string_view name : {kRecordIdName, kVisitDateName}) {
+    if (layout.Find(name) == FieldLayout::kNpos) missing.push_back(name);
+  }
+  return missing;
+}
+
 RunResult RunPipeline(const RunContext& run, PipelinePolicy& policy, RunOutput& out) {
   StopError stop = Walk(run, policy, out).Run();
   if (!stop.ok()) return {{}, std::move(stop)};

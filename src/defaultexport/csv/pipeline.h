@@ -237,6 +237,13 @@ struct RunContext {
 // writes no logs.
 RunResult RunPipeline(const RunContext& run, PipelinePolicy& policy, RunOutput& out);
 
+// The header names that a file of this header lacks, of record_id and
+// visit_date in that order, once column_maps has renamed it as a run renames
+// every file's header (TransformHeaderRow): a run fails every row of such a
+// file.
+std::vector<std::string_view> MissingNeededNames(const configparser::StringMap& column_maps,
+                                                 std::vector<std::string> header);
+
 // What a run of exporter's pipelines works with: its context's collaborators
 // and settings, and its separators.
 RunContext RunContextOf(const csvExporter& exporter);

@@ -212,6 +212,30 @@ class PipelineTest : public testing::Test {
 // The posts of a batch are answered out of order, in steps: each line goes
 // out in row order, and every line of a post answered is on the console
 // before the send waits for the next answer.
+// The columns a file needs are looked for after the renaming a run does:
+// the maps' keys match a trimmed cell in any case, and the result must be
+// the needed name exactly.
+TEST(MissingNeededNamesTest, TheNeededNamesAreLookedForAfterTheColumnMaps) {
+  struct Case {
+    const char* name;
+    configparser::StringMap maps;
+    std::vector<std::string> header;
+    std::vector<std::string_view> missing;
+  };
+  const Case kCases[] = {
+      {"both there", {}, {"site", "record_id", "visit_date"}, {}},
+      {"neither", {}, {"id", "date"}, {"record_id", "visit_date"}},
+      {"another case is another name", {}, {"Record_ID", "visit_date"}, {"record_id"}},
+      {"renamed to record_id", {{"mrn", "record_id"}}, {" MRN ", "visit_date"}, {}},
+      {"renamed away", {{"visit_date", "seen"}}, {"record_id", "visit_date"}, {"visit_date"}},
+      {"an empty map value renames nothing", {{"mrn", ""}}, {"mrn", "visit_date"}, {"record_id"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MissingNeededNames(c.maps, c.header), c.missing);
+  }
+}
+
 TEST_F(PipelineTest, SendLinesComeInRowOrderAndNoneIsHeldWhileItWaits) {
   std::string input = "record_id,visit_date\n";
   constexpr size_t kRows = 7;

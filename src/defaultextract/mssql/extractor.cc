@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -132,6 +133,24 @@ base::Result<sqlserver::Parameter> SinceParameter(platform::Env* env,
   return {{kSinceName, sqlserver::ParameterType::kNvarchar, start}, Error()};
 }
 
+// The parameter the query goes with: @since when incremental extraction is
+// on (SinceParameter), none when it is off; the settings checked first.
+base::Result<std::optional<sqlserver::Parameter>> QueryParameter(
+    platform::Env* env, const workspace::Workspace& workspace, const std::string& query,
+    const std::string& column, const std::string& start) {
+  if (column.empty()) {
+    if (start.empty()) return {std::nullopt, Error()};
+    return {std::nullopt,
+            Error("the database setting \"" + std::string(configparser::kIncrementalStartKey) +
+                      "\" is set, but \"" + configparser::kIncrementalColumnKey +
+                      "\", the column whose values it starts from, is not",
+                  base::ErrorKind::kInvalidArgument)};
+  }
+  base::Result<sqlserver::Parameter> made = SinceParameter(env, workspace, query, column, start);
+  if (!made.err.ok()) return {std::nullopt, made.err};
+  return {std::move(made.value), Error()};
+}
+
 }  // namespace
 
 std::string IncrementalOutcomeLine(const IncrementalOutcome& outcome) {
@@ -221,7 +240,7 @@ base::Result<std::string> ReadPasswordFile(platform::Env* env, const fs::path& p
 NewExtractorResult NewExtractor(const std::string& configFileName, platform::Env* env,
                                 const workspace::Workspace& workspace, cmdline::Console* console,
                                 cmdline::LineReader* input, sqlserver::Driver* driver,
-                                const std::optional<fs::path>& password_file) {
+                                const std::optional<fs::path>& password_file, Purpose purpose) {
   configparser::ConfigFile config = configparser::NewConfigFile(env, configFileName);
   configparser::DatabaseSettings db = configparser::DatabaseSettingsOf(config);
   // What the configuration holds of a password goes with the rest of it;
@@ -256,8 +275,14 @@ NewExtractorResult NewExtractor(const std::string& configFileName, platform::Env
     password = std::move(read.value);
   }
 
-  base::Result<std::unique_ptr<defaultextract::DefaultExtract>> context =
-      NewDefaultExtractor(env, workspace);
+  base::Result<std::unique_ptr<defaultextract::DefaultExtract>> context;
+  if (purpose == Purpose::kCheck) {
+    context.value = std::make_unique<defaultextract::DefaultExtract>();
+    context.value->env = env;
+    context.value->workspace = workspace;
+  } else {
+    context = NewDefaultExtractor(env, workspace);
+  }
   if (!context.err.ok()) {
     base::WipeString(&password);
     return {nullptr, {context.err, loghelper::ErrorSource::kCrosswalk}};
@@ -270,6 +295,7 @@ NewExtractorResult NewExtractor(const std::string& configFileName, platform::Env
   extractor->DbUsername = std::move(username);
   extractor->DbPassword = std::move(password);
   extractor->Query = db.query;
+  extractor->column_maps = config.ColumnMaps;
   extractor->incremental_column = db.incremental_column;
   extractor->incremental_start = db.incremental_start;
   extractor->connect_options = ParseConnectOptions(db);
@@ -313,26 +339,14 @@ base::Result<bool> mssqlExtractor::ExtractFiles() {
 
   // An incremental run checks its settings and the saved value before it
   // sends the query, with @since as its parameter.
-  const bool incremental = !incremental_column.empty();
-  sqlserver::Parameter since;
-  if (!incremental && !incremental_start.empty()) {
+  base::Result<std::optional<sqlserver::Parameter>> parameter =
+      QueryParameter(ctx.env, ctx.workspace, Query, incremental_column, incremental_start);
+  if (!parameter.err.ok()) {
     base::WipeString(&params.password);
-    return failed(
-        kQueryErrorLabel,
-        Error("the database setting \"" + std::string(configparser::kIncrementalStartKey) +
-                  "\" is set, but \"" + configparser::kIncrementalColumnKey +
-                  "\", the column whose values it starts from, is not",
-              base::ErrorKind::kInvalidArgument));
+    return failed(kQueryErrorLabel, parameter.err);
   }
-  if (incremental) {
-    base::Result<sqlserver::Parameter> made =
-        SinceParameter(ctx.env, ctx.workspace, Query, incremental_column, incremental_start);
-    if (!made.err.ok()) {
-      base::WipeString(&params.password);
-      return failed(kQueryErrorLabel, made.err);
-    }
-    since = std::move(made.value);
-  }
+  const bool incremental = parameter.value.has_value();
+  const sqlserver::Parameter since = parameter.value.value_or(sqlserver::Parameter{});
 
   base::Result<std::unique_ptr<sqlserver::Rows>> queried =
       incremental ? db->QueryWith(Query, since) : db->Query(Query);
@@ -461,6 +475,33 @@ base::Result<bool> mssqlExtractor::ExtractFiles() {
   }
   if (Error err = ctx.WriteLogs(timestamp); !err.ok()) return {false, err};
   return {true, Error()};
+}
+
+DescribedColumns mssqlExtractor::DescribeColumns() {
+  defaultextract::DefaultExtract& ctx = *DefaultExtract;
+  sqlserver::ConnectParams params{DbIp, DbInstance, DbUsername, std::move(DbPassword),
+                                  connect_options.value};
+  base::WipeString(&DbPassword);
+  // The password is overwritten however this returns.
+  struct WipePassword {
+    std::string* password;
+    ~WipePassword() { base::WipeString(password); }
+  } wipe{&params.password};
+  if (!connect_options.err.ok()) return {{}, kConnectionErrorLabel, connect_options.err};
+  base::Result<std::unique_ptr<sqlserver::Database>> opened = driver->Open(params);
+  if (!opened.err.ok()) return {{}, kConnectionErrorLabel, opened.err};
+  std::unique_ptr<sqlserver::Database> db = std::move(opened.value);
+
+  base::Result<std::optional<sqlserver::Parameter>> since =
+      QueryParameter(ctx.env, ctx.workspace, Query, incremental_column, incremental_start);
+  if (!since.err.ok()) return {{}, kQueryErrorLabel, since.err};
+  base::Result<std::vector<sqlserver::ColumnDescription>> described =
+      db->Describe(Query, since.value ? &*since.value : nullptr);
+  db->Close();
+  // The login happens at the first request, this one: a refused login is a
+  // failed query step, as in a run.
+  if (!described.err.ok()) return {{}, kQueryErrorLabel, described.err};
+  return {std::move(described.value), nullptr, Error()};
 }
 
 }  // namespace defaultextract::mssql

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "cmdline/console.h"
@@ -63,6 +64,14 @@ struct IncrementalOutcome {
 // The console line that tells it, after the figures of a complete extract.
 std::string IncrementalOutcomeLine(const IncrementalOutcome& outcome);
 
+// What DescribeColumns gives: the columns of the query's result, or the step
+// that failed (kConnectionErrorLabel, kQueryErrorLabel) and its error.
+struct DescribedColumns {
+  std::vector<sqlserver::ColumnDescription> columns;
+  const char* failed_step = nullptr;
+  base::Error err;
+};
+
 // The run record: one per process, built once and used for one run.
 struct mssqlExtractor {
   std::unique_ptr<defaultextract::DefaultExtract> DefaultExtract;
@@ -72,6 +81,9 @@ struct mssqlExtractor {
   std::string DbUsername;
   std::string DbPassword;
   std::string Query;
+  // The configuration's columnMaps, by which courier renames the header of
+  // every file it reads.
+  configparser::StringMap column_maps;
   // How to connect (ParseConnectOptions), or why the settings cannot be
   // used: the run then fails at its connection step.
   base::Result<sqlserver::ConnectOptions> connect_options;
@@ -111,6 +123,14 @@ struct mssqlExtractor {
   // the log directory or a log file could not be written. Only a failed step
   // leaves a log directory.
   [[nodiscard]] base::Result<bool> ExtractFiles();
+
+  // Connects and logs in as ExtractFiles does, with the same settings, and
+  // asks the server for the columns of the query's result without any row
+  // (sqlserver::Database::Describe): with @since as ExtractFiles gives it
+  // when incremental extraction is on, after the same checks of its
+  // settings. Writes nothing: no extract, no log, no saved value, no claim
+  // of a second. The password is overwritten as ExtractFiles overwrites it.
+  [[nodiscard]] DescribedColumns DescribeColumns();
 };
 
 // The time-out and encryption settings of the "database" object; empty ones
@@ -136,6 +156,12 @@ base::Result<std::string> ReadPasswordFile(platform::Env* env, const std::filesy
 // (ReadPasswordFile), or the configuration names no user name, which nobody
 // can be asked for (nothing else has been done then); kCrosswalk when the
 // crosswalk could not be opened or created.
+// What NewExtractor builds the record for: a run, whose start opens the
+// crosswalk (creating it on a new site) as every start of either program
+// does, or a check of the query's columns, which leaves lookup alone (the
+// record then holds no crosswalk).
+enum class Purpose { kRun, kCheck };
+
 struct NewExtractorResult {
   std::unique_ptr<mssqlExtractor> value;
   loghelper::StopError err;
@@ -149,11 +175,12 @@ struct NewExtractorResult {
 // that way). With a password_file: reads the password from it
 // (ReadPasswordFile), prints nothing and reads nothing from input. Then
 // parses the connection settings, and builds the extraction context on
-// workspace, which opens or creates the crosswalk. env and driver must
-// outlive the record.
+// workspace, which opens or creates the crosswalk for a run. env and driver
+// must outlive the record.
 NewExtractorResult NewExtractor(const std::string& configFileName, platform::Env* env,
                                 const workspace::Workspace& workspace, cmdline::Console* console,
                                 cmdline::LineReader* input, sqlserver::Driver* driver,
-                                const std::optional<std::filesystem::path>& password_file = {});
+                                const std::optional<std::filesystem::path>& password_file = {},
+                                Purpose purpose = Purpose::kRun);
 
 }  // namespace defaultextract::mssql

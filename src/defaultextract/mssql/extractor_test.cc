@@ -107,6 +107,19 @@ class FakeDatabase : public sqlserver::Database {
     if (!s_->query_err.ok()) return {nullptr, s_->query_err};
     return {std::make_unique<FakeRows>(s_), Error()};
   }
+  base::Result<std::vector<sqlserver::ColumnDescription>> Describe(
+      const std::string& text, const sqlserver::Parameter* parameter) override {
+    std::string event = "describe " + text;
+    if (parameter != nullptr) {
+      event += " with " + parameter->name + " " + std::string(ParameterTypeName(parameter->type)) +
+               " " + parameter->value;
+    }
+    s_->events.push_back(event);
+    if (!s_->query_err.ok()) return {{}, s_->query_err};
+    std::vector<sqlserver::ColumnDescription> described;
+    for (const std::string& name : s_->columns) described.push_back({name, "int", true});
+    return {described, Error()};
+  }
   void Close() override {
     if (!closed_) s_->events.push_back("close db");
     closed_ = true;
@@ -745,6 +758,87 @@ TEST_F(ExtractorTest, ALogThatCannotBeWrittenIsTheRunsError) {
   EXPECT_FALSE(fs::exists(tmp_ / "logs"));
 }
 
+// A check asks for the columns the way a run sends its query, and reports
+// the step that failed as a run's log row would name it, writing nothing.
+TEST_F(IncrementalExtractorTest, DescribingTheColumnsSendsTheQueryAsARunDoesAndWritesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(mssqlExtractor*, Script*)> setup;
+    std::vector<std::string> events;
+    const char* failed_step;  // null when the columns came
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"incremental, nothing saved",
+       [](mssqlExtractor*, Script*) {},
+       {"describe SELECT id, note FROM t WHERE id > @since with @since nvarchar 0", "close db"},
+       nullptr,
+       ""},
+      {"incremental, a saved value",
+       [this](mssqlExtractor*, Script*) { Save("41"); },
+       {"describe SELECT id, note FROM t WHERE id > @since with @since bigint 41", "close db"},
+       nullptr,
+       ""},
+      {"not incremental",
+       [](mssqlExtractor* x, Script*) {
+         x->incremental_column.clear();
+         x->incremental_start.clear();
+         x->Query = "SELECT visits";
+       },
+       {"describe SELECT visits", "close db"},
+       nullptr,
+       ""},
+      {"a start without a column",
+       [](mssqlExtractor* x, Script*) { x->incremental_column.clear(); },
+       {"close db"},
+       kQueryErrorLabel,
+       "the database setting \"incrementalStart\" is set, but \"incrementalColumn\", the column "
+       "whose values it starts from, is not"},
+      {"a refused login",
+       [](mssqlExtractor*, Script* s) {
+         s->query_err = Error("Login failed for user 'harvester'.", base::ErrorKind::kIO);
+       },
+       {"describe SELECT id, note FROM t WHERE id > @since with @since nvarchar 0", "close db"},
+       kQueryErrorLabel,
+       "Login failed for user 'harvester'."},
+      {"an address that is none",
+       [](mssqlExtractor*, Script* s) {
+         s->open_err = Error("no such address", base::ErrorKind::kInvalidArgument);
+       },
+       {},
+       kConnectionErrorLabel,
+       "no such address"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(State());
+    extractor_.Query = "SELECT id, note FROM t WHERE id > @since";
+    extractor_.incremental_column = "id";
+    extractor_.incremental_start = "0";
+    extractor_.DbPassword = "S3cret!pw";
+    Script script;
+    c.setup(&extractor_, &script);
+    const bool saved = fs::exists(State());
+    FakeDriver driver(&script);
+    extractor_.driver = &driver;
+    DescribedColumns described = extractor_.DescribeColumns();
+    EXPECT_EQ(script.events, c.events);
+    if (c.failed_step == nullptr) {
+      ASSERT_TRUE(described.err.ok()) << described.err.message();
+      ASSERT_EQ(described.columns.size(), 2u);
+      EXPECT_EQ(described.columns[0].name, "id");
+    } else {
+      ASSERT_NE(described.failed_step, nullptr);
+      EXPECT_STREQ(described.failed_step, c.failed_step);
+      EXPECT_EQ(described.err.message(), c.message);
+    }
+    EXPECT_TRUE(extractor_.DbPassword.empty());
+    EXPECT_TRUE(fs::is_empty(tmp_ / "outgoing"));
+    EXPECT_TRUE(fs::is_empty(tmp_ / "logs"));
+    EXPECT_EQ(fs::exists(State()), saved);
+  }
+}
+
 // NewExtractor on a workspace with lookup, a configuration file in it and
 // the operator's lines in a file.
 class NewExtractorTest : public testing::Test {
@@ -752,7 +846,8 @@ class NewExtractorTest : public testing::Test {
   NewExtractorTest() : driver_(&script_) { fs::create_directory(tmp_ / "lookup"); }
 
   NewExtractorResult Make(const std::string& database, const std::string& typed,
-                          const std::optional<fs::path>& password_file = std::nullopt) {
+                          const std::optional<fs::path>& password_file = std::nullopt,
+                          Purpose purpose = Purpose::kRun) {
     testutil::WriteFileOrDie(tmp_ / "config.json", R"({"database":{)" + database + "}}");
     testutil::WriteFileOrDie(tmp_ / "typed", typed);
     auto in = env_.OpenSequential(tmp_ / "typed");
@@ -761,7 +856,7 @@ class NewExtractorTest : public testing::Test {
     cmdline::LineReader input(input_file_.get());
     workspace::Workspace ws{tmp_.path()};
     NewExtractorResult made = NewExtractor((tmp_ / "config.json").string(), &env_, ws, &console_,
-                                           &input, &driver_, password_file);
+                                           &input, &driver_, password_file, purpose);
     typed_left_ = input.ReadLine(&line_left_) == cmdline::LineStatus::kLine;
     return made;
   }
@@ -834,6 +929,16 @@ TEST_F(NewExtractorTest, TheDatabaseObjectFillsTheRecord) {
   // The crosswalk is created in the workspace, though the run never uses it.
   EXPECT_EQ(testutil::Names(tmp_ / "lookup"),
             (std::set<std::string>{"file.json", "file.lock", "file.txt"}));
+}
+
+TEST_F(NewExtractorTest, ACheckLeavesLookupAloneAndKeepsTheColumnMaps) {
+  env_.password = {"pw", Error()};
+  NewExtractorResult made = Make(R"("username":"sa"},"columnMaps":{"mrn":"record_id")", "",
+                                 std::nullopt, Purpose::kCheck);
+  ASSERT_TRUE(made.err.ok()) << made.err.err.message();
+  EXPECT_EQ(made.value->column_maps, (configparser::StringMap{{"mrn", "record_id"}}));
+  EXPECT_EQ(made.value->DefaultExtract->LookupMap, nullptr);
+  EXPECT_TRUE(fs::is_empty(tmp_ / "lookup"));
 }
 
 TEST_F(NewExtractorTest, ASettingThatDoesNotParseWaitsForTheRun) {
