@@ -33,6 +33,25 @@ std::map<std::string, std::string> Tree(const fs::path& dir) {
   return tree;
 }
 
+// What differs between two trees, one line per entry added, removed or
+// changed; empty when they are the same.
+std::string Changes(const std::map<std::string, std::string>& before,
+                    const std::map<std::string, std::string>& after) {
+  std::string changes;
+  for (const auto& [name, content] : before) {
+    auto now = after.find(name);
+    if (now == after.end()) {
+      changes += "removed " + name + "\n";
+    } else if (now->second != content) {
+      changes += "changed " + name + "\n";
+    }
+  }
+  for (const auto& [name, content] : after) {
+    if (!before.contains(name)) changes += "added " + name + "\n";
+  }
+  return changes;
+}
+
 // The crosswalk states a site may be in when it is checked.
 enum class Crosswalk { kNone, kKeyOnly, kPaired };
 
@@ -55,7 +74,7 @@ class CourierCheckTest : public e2e::CourierSite {
   e2e::RunResult Check() {
     const std::map<std::string, std::string> before = Tree(dir_.path());
     e2e::RunResult r = Run("", {"-check"});
-    EXPECT_EQ(Tree(dir_.path()), before) << r.out << r.err;
+    EXPECT_EQ(Changes(before, Tree(dir_.path())), "") << r.out << r.err;
     return r;
   }
 };
