@@ -177,6 +177,24 @@ TEST_F(CourierCheckTest, RowsThatWouldFailAreToldWithTheirRowNumbers) {
   }
 }
 
+// Without archive a send could move no file there: each file whose rows
+// would all pass is told as it would fail.
+TEST_F(CourierCheckTest, WithoutArchiveEveryFileWouldStayInOutgoing) {
+  testutil::Loopback<> server(
+      [](const httplib::Request&, httplib::Response& res) { res.status = 201; });
+  WriteConfig(R"({"endpoint":")" + server.Url("/records") + R"(","csv":{"delimiter":","}})");
+  WriteFileOrDie(dir_ / "outgoing/a.csv", kGoodFile);
+  fs::remove(dir_ / "archive");
+  e2e::RunResult r = Check();
+  EXPECT_EQ(r.exit_status, 3) << r.err;
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex("\na\\.csv: Error when moving file to archive: [^\n]*archive[^\n]*\n"
+                        "a\\.csv: 0 of 4 rows would fail; the file would stay in outgoing\n"
+                        "Check summary: 1 files seen, 0 would be archived, 1 would stay in "
+                        "outgoing;")))
+      << r.out;
+}
+
 // An endpoint that cannot be reached fails the check although every file
 // would pass, and the operator is told why in words: a misspelled host
 // name, a certificate that no trusted root signed.
@@ -229,9 +247,11 @@ TEST_F(CourierCheckTest, AnEndpointThatCannotBeReachedIsToldWithItsCause) {
 // What stops a send before its first row stops the check the same way, with
 // the same status and the same first line on standard error, and the check
 // changes nothing on the way: a configuration that does not load, a
-// crosswalk file that does not open, an unusable key file. With the key file
-// gone, a send would make a new key that cannot open the crosswalk; the
-// check makes none, and ends as the send would.
+// crosswalk file that does not open, an unusable key file, a missing logs
+// folder. With the key file gone, a send would make a new key that cannot
+// open the crosswalk; the check makes none, and ends as the send would.
+// Without logs, the send cannot claim its log directory in it, and the check
+// cannot list it: each says so in its own words.
 TEST_F(CourierCheckTest, WhatWouldStopASendStopsTheCheckAsItWouldTheSend) {
   struct Case {
     std::string name;
@@ -239,7 +259,8 @@ TEST_F(CourierCheckTest, WhatWouldStopASendStopsTheCheckAsItWouldTheSend) {
     std::string key;        // the key file's new text, or "-" to remove it, "" to keep it
     std::string crosswalk;  // the crosswalk file's new text, "" to keep it
     int status;
-    bool same_text;  // the check's first line on standard error is the send's
+    bool same_text;    // the check's first line on standard error is the send's
+    bool logs = true;  // whether the logs folder is there
   };
   const Case cases[] = {
       {"no configuration", "", "", "", 1, true},
@@ -247,6 +268,7 @@ TEST_F(CourierCheckTest, WhatWouldStopASendStopsTheCheckAsItWouldTheSend) {
       {"crosswalk file edited", "{}", "", "00\n", 2, true},
       {"key file too short", "{}", "0011\n", "", 2, true},
       {"key file gone", "{}", "-", "", 2, false},
+      {"no logs folder", "{}", "", "", 1, false, false},
   };
   // The log line's text, without its date and time.
   const auto first_line = [](const std::string& err) {
@@ -259,6 +281,8 @@ TEST_F(CourierCheckTest, WhatWouldStopASendStopsTheCheckAsItWouldTheSend) {
     fs::create_directory(dir_ / "lookup");
     Pair({"M1"});
     fs::remove(dir_ / "config.json");
+    fs::remove_all(dir_ / "logs");
+    if (c.logs) fs::create_directory(dir_ / "logs");
     if (!c.config.empty()) WriteConfig(c.config);
     if (c.key == "-") {
       fs::remove(dir_ / "lookup/file.txt");
@@ -271,7 +295,8 @@ TEST_F(CourierCheckTest, WhatWouldStopASendStopsTheCheckAsItWouldTheSend) {
 
     e2e::RunResult check = Check();
     EXPECT_EQ(check.exit_status, c.status) << check.err;
-    EXPECT_EQ(check.out, "");
+    // Start-up failures come before the first line; the rest after it.
+    EXPECT_EQ(check.out.empty(), c.logs) << check.out;
     e2e::RunResult send = Run("", {"-send"});
     EXPECT_EQ(send.exit_status, c.status) << send.err;
     if (c.same_text) {
