@@ -247,11 +247,11 @@ TEST_F(CourierCheckTest, AnEndpointThatCannotBeReachedIsToldWithItsCause) {
 // What stops a send before its first row stops the check the same way, with
 // the same status and the same first line on standard error, and the check
 // changes nothing on the way: a configuration that does not load, a
-// crosswalk file that does not open, an unusable key file, a missing logs
-// folder. With the key file gone, a send would make a new key that cannot
-// open the crosswalk; the check makes none, and ends as the send would.
-// Without logs, the send cannot claim its log directory in it, and the check
-// cannot list it: each says so in its own words.
+// crosswalk file that does not open, an unusable key file. With the key file
+// gone, a send would make a new key that cannot open the crosswalk; the check
+// makes none, and ends as the send would. Without logs or lookup, the send
+// cannot create what it makes in them, the check cannot list them: each
+// says so in its own words, and ends with the send's status.
 TEST_F(CourierCheckTest, WhatWouldStopASendStopsTheCheckAsItWouldTheSend) {
   struct Case {
     std::string name;
@@ -259,8 +259,9 @@ TEST_F(CourierCheckTest, WhatWouldStopASendStopsTheCheckAsItWouldTheSend) {
     std::string key;        // the key file's new text, or "-" to remove it, "" to keep it
     std::string crosswalk;  // the crosswalk file's new text, "" to keep it
     int status;
-    bool same_text;    // the check's first line on standard error is the send's
-    bool logs = true;  // whether the logs folder is there
+    bool same_text;      // the check's first line on standard error is the send's
+    bool logs = true;    // whether the logs folder is there
+    bool lookup = true;  // whether the lookup folder is there
   };
   const Case cases[] = {
       {"no configuration", "", "", "", 1, true},
@@ -269,6 +270,7 @@ TEST_F(CourierCheckTest, WhatWouldStopASendStopsTheCheckAsItWouldTheSend) {
       {"key file too short", "{}", "0011\n", "", 2, true},
       {"key file gone", "{}", "-", "", 2, false},
       {"no logs folder", "{}", "", "", 1, false, false},
+      {"no lookup folder", "{}", "", "", 2, false, true, false},
   };
   // The log line's text, without its date and time.
   const auto first_line = [](const std::string& err) {
@@ -291,6 +293,7 @@ TEST_F(CourierCheckTest, WhatWouldStopASendStopsTheCheckAsItWouldTheSend) {
       WriteFileOrDie(dir_ / "lookup/file.txt", c.key);
     }
     if (!c.crosswalk.empty()) WriteFileOrDie(dir_ / "lookup/file.json", c.crosswalk);
+    if (!c.lookup) fs::remove_all(dir_ / "lookup");
     WriteFileOrDie(dir_ / "outgoing/a.csv", kGoodFile);
 
     e2e::RunResult check = Check();
