@@ -10,9 +10,11 @@
 namespace {
 
 // -send and -copy run one pipeline without the menu, for a run that nobody
-// attends.
+// attends; -check proves a site's setup before its first night, changing
+// nothing.
 constexpr char kSendFlag[] = "send";
 constexpr char kCopyFlag[] = "copy";
+constexpr char kCheckFlag[] = "check";
 constexpr cmdline::FlagSpec kFlags[] = {
     cmdline::kConfigFileFlag,
     cmdline::kVersionFlag,
@@ -20,6 +22,9 @@ constexpr cmdline::FlagSpec kFlags[] = {
      "Send the CSV files in outgoing to Kelvane and exit, without the menu"},
     {kCopyFlag, cmdline::FlagKind::kBool,
      "Write the copies of the CSV files with Kelvane IDs and exit, without the menu"},
+    {kCheckFlag, cmdline::FlagKind::kBool,
+     "Check the configuration, the crosswalk, the CSV files in outgoing and the connection to "
+     "Kelvane, changing nothing, and exit"},
 };
 
 }  // namespace
@@ -31,17 +36,25 @@ int main(int argc, char** argv) {
     console.PrintLine("courier " KEL_VERSION);
     return 0;
   }
-  const bool send = flags.Bool(kSendFlag), copy = flags.Bool(kCopyFlag);
+  const bool send = flags.Bool(kSendFlag), copy = flags.Bool(kCopyFlag),
+             check = flags.Bool(kCheckFlag);
   if (send && copy) {
     cmdline::ExitWithUsage("courier", kFlags, "-send and -copy cannot be given together");
+  }
+  if (check && (send || copy)) {
+    cmdline::ExitWithUsage("courier", kFlags, "-check cannot be given with -send or -copy");
   }
   std::string configFileName = flags.String(cmdline::kConfigFlag);
   // The working directory itself, so that every path and message stays
   // relative to it ("outgoing/a.csv").
   auto exporter = defaultexport::csv::NewExporter(
       configFileName, platform::Env::Default(), &console, workspace::Workspace{},
-      send || copy ? defaultexport::csv::Attendance::kUnattended
-                   : defaultexport::csv::Attendance::kAttended);
+      send || copy || check ? defaultexport::csv::Attendance::kUnattended
+                            : defaultexport::csv::Attendance::kAttended,
+      webservice::NewClient,
+      check ? defaultexport::CrosswalkOpening::kLookUpOnly
+            : defaultexport::CrosswalkOpening::kOpenOrCreate);
+  if (check) return courier::RunUnattended(*exporter, courier::UnattendedRun::kCheck, console);
   if (send) return courier::RunUnattended(*exporter, courier::UnattendedRun::kSend, console);
   if (copy) return courier::RunUnattended(*exporter, courier::UnattendedRun::kCopy, console);
   return courier::RunMenu(*exporter, platform::StandardInput(), console);

@@ -121,6 +121,12 @@ int RunMenu(defaultexport::csv::csvExporter& exporter, platform::SequentialFile*
 
 int RunUnattended(defaultexport::csv::csvExporter& exporter, UnattendedRun run,
                   cmdline::Console& console) {
+  if (run == UnattendedRun::kCheck) {
+    console.PrintLine(kChecking);
+    const defaultexport::csv::CheckResult checked = exporter.CheckFiles();
+    console.PrintLine(kChecked);
+    return checked.Passed() ? 0 : kFilesFailedStatus;
+  }
   const bool send = run == UnattendedRun::kSend;
   console.PrintLine(send ? kSending : kProcessing);
   const defaultexport::csv::RunSummary summary =

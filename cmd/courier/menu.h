@@ -30,6 +30,8 @@ inline constexpr char kSending[] = "Sending...";
 inline constexpr char kDataSent[] = "Data sent, check logs";
 inline constexpr char kProcessing[] = "Processing...";
 inline constexpr char kCopied[] = "CSVs copied, check outgoing directory";
+inline constexpr char kChecking[] = "Checking...";
+inline constexpr char kChecked[] = "Check done, nothing was changed";
 inline constexpr char kInvalidOption[] = "Invalid command option!";
 inline constexpr char kClosing[] = "Closing...";
 
@@ -41,17 +43,21 @@ inline constexpr char kClosing[] = "Closing...";
 int RunMenu(defaultexport::csv::csvExporter& exporter, platform::SequentialFile* in,
             cmdline::Console& console);
 
-// The pipelines a run without the menu can do (-send, -copy).
-enum class UnattendedRun { kSend, kCopy };
+// The pipelines a run without the menu can do (-send, -copy), and the check
+// of a site (-check), which has no menu option.
+enum class UnattendedRun { kSend, kCopy, kCheck };
 
 // Exit status of a pipeline run that went to its end with at least one file
-// not archived (its rows are in the run's logs).
+// not archived (its rows are in the run's logs), and of a check that found a
+// file that would not be archived or an endpoint that cannot be reached.
 inline constexpr int kFilesFailedStatus = 3;
 
-// Runs one pipeline as menu option 1 or 5 does, with the same lines, without
+// Runs one pipeline as menu option 1 or 5 does, with the same lines, or the
+// check, between "Checking..." and "Check done, nothing was changed", without
 // reading standard input. Returns the exit status: 0 when every file was
-// archived, kFilesFailedStatus when one was not. A run that cannot go to its
-// end ends the process as under the menu (loghelper::EndOnError).
+// archived (a check: would be, and the endpoint is reachable),
+// kFilesFailedStatus otherwise. A run that cannot go to its end ends the
+// process as under the menu (loghelper::EndOnError).
 int RunUnattended(defaultexport::csv::csvExporter& exporter, UnattendedRun run,
                   cmdline::Console& console);
 

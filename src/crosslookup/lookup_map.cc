@@ -87,6 +87,19 @@ base::Error CreateKeyFileIfMissing(platform::Env* env, const std::filesystem::pa
   return err;
 }
 
+// Reads and decodes the key file into *key. An unreadable key file leaves the
+// key empty, which the cipher refuses.
+base::Error ReadKey(platform::Env* env, const std::filesystem::path& path,
+                    std::vector<uint8_t>* key) {
+  base::Result<std::string> key_text = env->ReadFile(path);
+  *key = textformat::DecodeHexLenient(key_text.value);
+  if (!IsValidKeySize(key->size())) {
+    return base::Error(path.string() + ": " + InvalidKeySize(key->size()).message(),
+                       base::ErrorKind::kCorruption);
+  }
+  return base::Error();
+}
+
 }  // namespace
 
 std::filesystem::path LookupMap::CrossFilePath() const { return where_.dir / kCrossFileName; }
@@ -340,20 +353,52 @@ base::Result<LookupMap> OpenLookups(const LookupMap::Location& where) {
 
   LookupMap map;
   map.where_ = where;
-  // An unreadable key file leaves the key empty, which the cipher refuses.
-  base::Result<std::string> key_text = env->ReadFile(key_file_path);
-  map.key_ = textformat::DecodeHexLenient(key_text.value);
-  if (!IsValidKeySize(map.key_.size())) {
-    return {{},
-            base::Error(key_file_path.string() + ": " + InvalidKeySize(map.key_.size()).message(),
-                        base::ErrorKind::kCorruption)};
-  }
+  if (base::Error err = ReadKey(env, key_file_path, &map.key_); !err.ok()) return {{}, err};
 
   if (env->Exists(map.CrossFilePath()).kind() == base::ErrorKind::kNotFound) {
     bool replaced = false;
     if (base::Error err = map.Save(&replaced); !err.ok()) return {{}, err};
   }
   if (base::Error err = map.Load(); !err.ok()) return {{}, err};
+  return {std::move(map), base::Error()};
+}
+
+base::Result<LookupMap> PeekLookups(const LookupMap::Location& where, CrosswalkFiles* found) {
+  platform::Env* env = where.env;
+  base::Result<std::vector<platform::DirEntry>> entries = env->ListDir(where.dir);
+  if (!entries.err.ok()) return {{}, entries.err};
+  bool has_key = false, has_cross = false, has_lock = false;
+  for (const platform::DirEntry& entry : entries.value) {
+    has_key = has_key || entry.name == kKeyFileName;
+    has_cross = has_cross || entry.name == kCrossFileName;
+    has_lock = has_lock || entry.name == kLockFileName;
+  }
+  // Without a lock file no process holds the crosswalk open; locking would
+  // create one.
+  std::unique_ptr<platform::FileLock> lock;
+  if (has_lock) {
+    base::Result<std::unique_ptr<platform::FileLock>> locked =
+        Lock(where, platform::LockMode::kShared);
+    if (!locked.err.ok()) return {{}, locked.err};
+    lock = std::move(locked.value);
+  }
+
+  LookupMap map;
+  map.where_ = where;
+  const std::filesystem::path key_file_path = where.dir / kKeyFileName;
+  if (!has_key) {
+    *found = CrosswalkFiles::kNone;
+    if (!has_cross) return {std::move(map), base::Error()};
+    return {{},
+            base::Error(key_file_path.string() + " is missing: a new key cannot open " +
+                            map.CrossFilePath().string(),
+                        base::ErrorKind::kCorruption)};
+  }
+  if (base::Error err = ReadKey(env, key_file_path, &map.key_); !err.ok()) return {{}, err};
+  *found = CrosswalkFiles::kKeyOnly;
+  if (!has_cross) return {std::move(map), base::Error()};
+  if (base::Error err = map.Load(); !err.ok()) return {{}, err};
+  *found = CrosswalkFiles::kBoth;
   return {std::move(map), base::Error()};
 }
 

@@ -39,6 +39,13 @@ namespace crosslookup {
 // UTF-8: the crosswalk file, JSON text, cannot hold it exactly.
 inline constexpr char kMrnNotUtf8[] = "record number is not valid UTF-8";
 
+// Which of the crosswalk's files a look found in the lookup directory.
+enum class CrosswalkFiles {
+  kBoth,     // the key file and the crosswalk file
+  kKeyOnly,  // the key file: the first open writes the empty crosswalk
+  kNone,     // neither: the first open creates both
+};
+
 class LookupMap {
  public:
   // Where the files live and how the operating system is reached.
@@ -91,6 +98,10 @@ class LookupMap {
   base::Result<std::string> TryGetKelvaneId(std::string_view mrn);
   base::Result<std::string> TryGetMrnId(std::string_view id);
 
+  // Whether mrn has an ID in memory; neither the file nor the lock is
+  // touched.
+  bool HoldsMrn(std::string_view mrn) const { return pairs_.Find(mrn).has_value(); }
+
   // The number of IDs in use.
   size_t Size() const { return pairs_.TakenCount(); }
   // The number of pairs this process has added and saved.
@@ -102,6 +113,7 @@ class LookupMap {
 
  private:
   friend base::Result<LookupMap> OpenLookups(const Location& where);
+  friend base::Result<LookupMap> PeekLookups(const Location& where, CrosswalkFiles* found);
 
   std::filesystem::path CrossFilePath() const;
   // Re-reads the crosswalk file when it is not the version this process last
@@ -144,6 +156,19 @@ class LookupMap {
 // is not a crosswalk; every other error is a failure of the key file, the
 // cipher or the crosswalk file.
 base::Result<LookupMap> OpenLookups(const LookupMap::Location& where);
+
+// Opens the crosswalk for look-ups in memory only, changing nothing in the
+// lookup directory: no file is created, written or removed, the lock file
+// included (a shared lock is taken only when the lock file is there). *found
+// tells which files were there; with no crosswalk file the map is empty.
+// Fails where OpenLookups would fail on the same files: the directory cannot
+// be listed (as OpenLookups cannot lock in it), the key file is unusable, or
+// the crosswalk file does not open under the key (kCorruption also when the
+// key file is missing beside a crosswalk file, which OpenLookups would replace
+// by a new key that cannot open it), or its text is not a crosswalk
+// (kMalformed). Pairing through the map is not meant: its pairs are a
+// snapshot.
+base::Result<LookupMap> PeekLookups(const LookupMap::Location& where, CrosswalkFiles* found);
 
 // OpenLookups; ends the process on failure: FatalErr when the text is not a
 // crosswalk, PanicErr otherwise.

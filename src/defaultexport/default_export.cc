@@ -7,7 +7,8 @@ namespace defaultexport {
 DefaultExport::DefaultExport(const configparser::ExportSettings& settings, platform::Env* os_env,
                              cmdline::Console* out, workspace::Workspace paths,
                              std::unique_ptr<crosslookup::LookupMap> lookups,
-                             std::unique_ptr<webservice::Client> web_client)
+                             std::unique_ptr<webservice::Client> web_client,
+                             crosslookup::CrosswalkFiles found)
     : PostUrl(settings.endpoint),
       Headers(settings.headers),
       DaysToKeepFiles(settings.days_to_keep_files),
@@ -17,7 +18,8 @@ DefaultExport::DefaultExport(const configparser::ExportSettings& settings, platf
       env(os_env),
       workspace(std::move(paths)),
       console(out),
-      client(std::move(web_client)) {}
+      client(std::move(web_client)),
+      crosswalk_files(found) {}
 
 std::vector<std::string>& DefaultExport::TransformHeaderRow(
     std::vector<std::string>& headerRow) const {
@@ -32,12 +34,21 @@ std::unique_ptr<DefaultExport> NewDefaultExport(const configparser::ExportSettin
                                                 platform::Env* env, cmdline::Console* console,
                                                 workspace::Workspace workspace,
                                                 const webservice::ClientLimits& limits,
-                                                const ClientFactory& make_client) {
-  auto lookups =
-      std::make_unique<crosslookup::LookupMap>(crosslookup::GetLookups({env, workspace.Lookup()}));
-  return std::make_unique<DefaultExport>(settings, env, console, std::move(workspace),
-                                         std::move(lookups),
-                                         make_client(settings.endpoint, settings.headers, limits));
+                                                const ClientFactory& make_client,
+                                                CrosswalkOpening opening) {
+  const crosslookup::LookupMap::Location where{env, workspace.Lookup()};
+  std::unique_ptr<crosslookup::LookupMap> lookups;
+  crosslookup::CrosswalkFiles found = crosslookup::CrosswalkFiles::kBoth;
+  if (opening == CrosswalkOpening::kLookUpOnly) {
+    base::Result<crosslookup::LookupMap> peeked = crosslookup::PeekLookups(where, &found);
+    crosslookup::EndOnCrosswalkError(peeked.err);
+    lookups = std::make_unique<crosslookup::LookupMap>(std::move(peeked.value));
+  } else {
+    lookups = std::make_unique<crosslookup::LookupMap>(crosslookup::GetLookups(where));
+  }
+  return std::make_unique<DefaultExport>(
+      settings, env, console, std::move(workspace), std::move(lookups),
+      make_client(settings.endpoint, settings.headers, limits), found);
 }
 
 }  // namespace defaultexport

@@ -82,15 +82,22 @@ base::Error DeleteOldFiles(platform::Env* env, const workspace::Workspace& works
 base::Error CheckOldFileDirs(platform::Env* env, const workspace::Workspace& workspace,
                              int64_t days);
 
+// How a process opens the crosswalk: to pair record numbers (creating its
+// files when they are missing), or for look-ups in memory only, changing
+// nothing (a check of the site).
+enum class CrosswalkOpening { kOpenOrCreate, kLookUpOnly };
+
 struct DefaultExport {
   // Takes every collaborator for good: the Env and console (both must
-  // outlive the context), the workspace's paths, the opened crosswalk, and the
-  // process's one web service client (posting to PostUrl with Headers), so
-  // that the connection outlives each run.
+  // outlive the context), the workspace's paths, the opened crosswalk (and
+  // which of its files were there), and the process's one web service client
+  // (posting to PostUrl with Headers), so that the connection outlives each
+  // run.
   DefaultExport(const configparser::ExportSettings& settings, platform::Env* os_env,
                 cmdline::Console* out, workspace::Workspace paths,
                 std::unique_ptr<crosslookup::LookupMap> lookups,
-                std::unique_ptr<webservice::Client> web_client);
+                std::unique_ptr<webservice::Client> web_client,
+                crosslookup::CrosswalkFiles found = crosslookup::CrosswalkFiles::kBoth);
 
   const std::string PostUrl;
   // The configuration's request headers, with "Authorization" and "Accept"
@@ -112,6 +119,9 @@ struct DefaultExport {
   cmdline::Console* const console;
   // The send pipeline posts through it.
   const std::unique_ptr<webservice::Client> client;
+  // Which of the crosswalk's files were there when it was opened: always
+  // both once it is opened to pair.
+  const crosslookup::CrosswalkFiles crosswalk_files;
 
   // TransformHeaderRow with ColumnMaps.
   std::vector<std::string>& TransformHeaderRow(std::vector<std::string>& headerRow) const;
@@ -126,12 +136,13 @@ using ClientFactory = std::function<std::unique_ptr<webservice::Client>(
     const webservice::ClientLimits& limits)>;
 
 // Builds the context from the settings: opens or creates the crosswalk in
-// workspace's lookup (GetLookups) first, which may end the process, then
-// makes the client with make_client, within limits.
-std::unique_ptr<DefaultExport> NewDefaultExport(const configparser::ExportSettings& settings,
-                                                platform::Env* env, cmdline::Console* console,
-                                                workspace::Workspace workspace,
-                                                const webservice::ClientLimits& limits,
-                                                const ClientFactory& make_client);
+// workspace's lookup (GetLookups) first, or, as opening asks, opens it for
+// look-ups only (PeekLookups), either of which may end the process as a
+// failed GetLookups does; then makes the client with make_client, within
+// limits.
+std::unique_ptr<DefaultExport> NewDefaultExport(
+    const configparser::ExportSettings& settings, platform::Env* env, cmdline::Console* console,
+    workspace::Workspace workspace, const webservice::ClientLimits& limits,
+    const ClientFactory& make_client, CrosswalkOpening opening = CrosswalkOpening::kOpenOrCreate);
 
 }  // namespace defaultexport

@@ -23,4 +23,8 @@ base::Error Client::StartPosts(std::span<const Post> posts, std::vector<PostResu
 
 size_t Client::ContinuePosts(bool) { return batch_size_; }
 
+ConnectionCheck Client::CheckConnection() {
+  return {false, "this web service client cannot check a connection"};
+}
+
 }  // namespace webservice

@@ -58,9 +58,25 @@ struct PostResult {
   int attempts = 1;
 };
 
+// What a check of the endpoint found, without posting anything.
+struct ConnectionCheck {
+  // True when the endpoint's host accepted a connection: over TLS, a
+  // handshake with a certificate trusted as a post would require it.
+  bool reachable = false;
+  // Why not, in the HTTP layer's words ("Could not resolve host: ...", "SSL
+  // certificate problem: ..."); empty when reachable.
+  std::string cause;
+};
+
 class Client {
  public:
   virtual ~Client() = default;
+
+  // Connects to the client's endpoint as a post would (proxy, trusted roots,
+  // time limit), then closes the connection, sending no request. A client
+  // that cannot check says so as the cause.
+  virtual ConnectionCheck CheckConnection();
+
   // Posts data as the body to the client's endpoint with its headers and
   // waits for the outcome. A response of any status is a result; no response
   // at all is status_code 503 with kConnectionFailure. The error is set only

@@ -358,6 +358,7 @@ class CurlClient : public Client {
              const ClientOptions& options);
 
   base::Result<PostResult> DoPost(std::string_view data) override;
+  ConnectionCheck CheckConnection() override;
   base::Error DoPosts(std::span<const Post> posts, std::vector<PostResult>* results) override;
   base::Error StartPosts(std::span<const Post> posts, std::vector<PostResult>* results) override;
   size_t ContinuePosts(bool wait) override;
@@ -832,6 +833,34 @@ base::Error CurlClient::DoPosts(std::span<const Post> posts, std::vector<PostRes
   if (base::Error err = StartPosts(posts, results); !err.ok()) return err;
   for (size_t done = ContinuePosts(false); done < posts.size();) done = ContinuePosts(true);
   return {};
+}
+
+ConnectionCheck CurlClient::CheckConnection() {
+  switch (endpoint_.outcome) {
+    case UrlOutcome::kOk:
+      break;
+    case UrlOutcome::kNoRequest:
+      return {false, "the endpoint is not an http or https URL with a host"};
+    case UrlOutcome::kUnparsable:
+      return {false, "the endpoint is not a valid URL: " + endpoint_.reason};
+  }
+  if (!usable_) return {false, "the client cannot post (a request header HTTP does not allow)"};
+  // A handle of its own, set up as a post's, that stops once the connection
+  // (and over TLS the handshake, the certificate checked) is made.
+  Slot slot;
+  slot.easy.reset(curl_easy_init());
+  if (!slot.easy || !SetUpHandle(&slot)) return {false, "libcurl could not be set up"};
+  CURL* h = slot.easy.get();
+  const Target& target = endpoint_.target;
+  const std::string proxy = proxy_rules_.ProxyFor(target.scheme, target.host, target.port);
+  if (curl_easy_setopt(h, CURLOPT_URL, target.url.c_str()) != CURLE_OK ||
+      curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str()) != CURLE_OK ||
+      curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L) != CURLE_OK) {
+    return {false, "libcurl could not be set up"};
+  }
+  slot.ex.code = curl_easy_perform(h);
+  if (slot.ex.code == CURLE_OK) return {true, ""};
+  return {false, FailureCause(slot)};
 }
 
 base::Result<PostResult> CurlClient::DoPost(std::string_view data) {

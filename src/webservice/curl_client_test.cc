@@ -933,5 +933,87 @@ TEST_F(TlsTest, CertificateIsVerifiedAgainstTrustedRootsAndHostName) {
   EXPECT_EQ(server.seen().size(), 1u);
 }
 
+// A check of the endpoint verifies the certificate exactly as a post does,
+// and sends no request at all, not even to a trusted server.
+TEST_F(TlsTest, ConnectionCheckVerifiesAsAPostDoesAndSendsNothing) {
+  const std::string cert = (dir_ / "cert.pem").string();
+  Loopback<httplib::SSLServer> server(Answer, cert.c_str(), (dir_ / "key.pem").string().c_str());
+  struct Case {
+    std::string name;
+    std::string host;
+    std::string ca_file;
+    std::string cause;  // "" for reachable
+  };
+  const Case cases[] = {
+      {"trusted", "localhost", cert, ""},
+      {"self-signed, system roots", "localhost", "", "SSL certificate problem"},
+      {"other host name", "127.0.0.1", cert, "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientOptions options = NoProxyOptions();
+    options.ca_file = c.ca_file;
+    const ConnectionCheck check =
+        MakeClient(server.Url("/final", c.host, "https"), kHeaders, options)->CheckConnection();
+    EXPECT_EQ(check.reachable, c.cause.empty()) << check.cause;
+    if (c.cause.empty()) {
+      EXPECT_EQ(check.cause, "");
+    } else {
+      EXPECT_THAT(check.cause, testing::HasSubstr(c.cause));
+    }
+  }
+  EXPECT_TRUE(server.seen().empty());
+}
+
+// The check reaches the endpoint through the proxy a post would take, sends
+// no request to a server that listens, and tells in words what fails.
+TEST(CurlClientTest, ConnectionCheckGoesAsAPostWouldAndNamesWhatFails) {
+  Loopback proxy([](const httplib::Request&, httplib::Response& res) { res.status = 201; });
+  const std::string proxy_host = "127.0.0.1:" + std::to_string(proxy.port());
+  Loopback listening(Answer);
+  struct Case {
+    std::string name;
+    ProxyEnv env;
+    std::string url;
+    std::string cause;    // a part of it; "" for reachable
+    std::string proxied;  // what the proxy saw; "" for nothing
+  };
+  const Case cases[] = {
+      {"listening", {}, listening.Url("/rows"), "", ""},
+      {"nothing listening", {}, "http://127.0.0.1:9/rows", "connect", ""},
+      {"https through proxy",
+       {proxy_host, "", ""},
+       "https://192.0.2.1:9/",
+       "CONNECT",
+       "CONNECT 192.0.2.1:9"},
+      {"not a URL", {}, "http://127.0.0.1:1/a b", "not a valid URL", ""},
+      {"no scheme a post takes", {}, "ftp://127.0.0.1/", "not an http or https URL", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientOptions options = NoProxyOptions();
+    options.proxy_env = c.env;
+    options.connect_timeout = 500ms;
+    const size_t proxied_before = proxy.seen().size();
+    const ConnectionCheck check = MakeClient(c.url, kHeaders, options)->CheckConnection();
+    EXPECT_EQ(check.reachable, c.cause.empty()) << check.cause;
+    if (c.cause.empty()) {
+      EXPECT_EQ(check.cause, "");
+    } else {
+      EXPECT_THAT(check.cause, testing::HasSubstr(c.cause));
+    }
+    const std::vector<Seen> proxied = proxy.seen();
+    if (c.proxied.empty()) {
+      EXPECT_EQ(proxied.size(), proxied_before);
+    } else {
+      ASSERT_EQ(proxied.size(), proxied_before + 1);
+      EXPECT_EQ(proxied.back().method + " " + proxied.back().target, c.proxied);
+      // The configured headers, the token among them, stay off the proxy.
+      EXPECT_EQ(proxied.back().headers.count("Authorization"), 0u);
+    }
+  }
+  EXPECT_TRUE(listening.seen().empty());
+}
+
 }  // namespace
 }  // namespace webservice

@@ -192,7 +192,10 @@ TEST_F(CourierTest, BadCommandLinesAndHelpExitTwoWithUsage) {
     EXPECT_EQ(r.exit_status, 2) << c.args[0];
     EXPECT_EQ(r.out, "");
     std::string usage =
-        "Usage of courier:\n  -configFile string\n    \tThe name of the configuration file "
+        "Usage of courier:\n"
+        "  -check\n    \tCheck the configuration, the crosswalk, the CSV files in outgoing and "
+        "the connection to Kelvane, changing nothing, and exit\n"
+        "  -configFile string\n    \tThe name of the configuration file "
         "(default \"config.json\")\n"
         "  -copy\n    \tWrite the copies of the CSV files with Kelvane IDs and exit, without "
         "the menu\n"

@@ -410,8 +410,11 @@ TEST_F(CourierUnattendedTest, APostWithoutResponseIsLoggedWithItsCauseAndToldOnc
 TEST_F(CourierUnattendedTest, SendAndCopyTogetherAreRefusedBeforeAnythingIsTouched) {
   WriteConfig(R"({"endpoint":"http://127.0.0.1:9/"})");
   WriteFileOrDie(dir_ / "outgoing/v.csv", "record_id,visit_date\nM1,3/1/2019\n");
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"-send", "-copy"}, {"-copy", "-send=true"}, {"-sendd"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-send", "-copy"},
+                                               {"-copy", "-send=true"},
+                                               {"-sendd"},
+                                               {"-check", "-send"},
+                                               {"-copy", "-check"}}) {
     e2e::RunResult r = Run("", args);
     EXPECT_EQ(r.exit_status, 2);
     EXPECT_EQ(r.out, "");

@@ -32,7 +32,8 @@ std::chrono::seconds ResponseTimeout(const configparser::ExportSettings& setting
 std::unique_ptr<csvExporter> NewExporter(const std::filesystem::path& configFileName,
                                          platform::Env* env, cmdline::Console* console,
                                          workspace::Workspace workspace, Attendance attendance,
-                                         const defaultexport::ClientFactory& make_client) {
+                                         const defaultexport::ClientFactory& make_client,
+                                         defaultexport::CrosswalkOpening opening) {
   const configparser::ExportSettings settings =
       configparser::ExportSettingsOf(configparser::NewConfigFile(env, configFileName));
   // One client for the whole process, so that the posts of a run, and of
@@ -44,7 +45,7 @@ std::unique_ptr<csvExporter> NewExporter(const std::filesystem::path& configFile
                 .max_delay = std::chrono::seconds(settings.retry.max_delay_seconds)}};
   return std::make_unique<csvExporter>(
       defaultexport::NewDefaultExport(settings, env, console, std::move(workspace), limits,
-                                      make_client),
+                                      make_client, opening),
       settings.delimiter, settings.multi_select_separator);
 }
 

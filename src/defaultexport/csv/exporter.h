@@ -48,6 +48,20 @@ struct [[nodiscard]] RunResult {
   bool ok() const { return stop.ok(); }
 };
 
+// What a check found: the figures of its walk (files archived: those a send
+// would archive; new IDs: the distinct record numbers the crosswalk lacks),
+// whether the endpoint was reachable, or what stopped it, as it would stop a
+// send.
+struct [[nodiscard]] CheckResult {
+  RunSummary summary;
+  bool endpoint_reachable = false;
+  loghelper::StopError stop;
+
+  bool ok() const { return stop.ok(); }
+  // Every file would be sent whole and archived, and the endpoint answers.
+  bool Passed() const { return summary.FilesFailed() == 0 && endpoint_reachable; }
+};
+
 class csvExporter {
  public:
   // Takes the context for good.
@@ -89,9 +103,24 @@ class csvExporter {
   RunResult TryDuplicateFilesReplaceMrn();
   // TryDuplicateFilesReplaceMrn, ending the process on what stops it.
   RunSummary DuplicateFilesReplaceMrn();
+
+  // The check of a site (courier -check), for an exporter whose crosswalk
+  // was opened for look-ups only. Prints what it found about the crosswalk's
+  // files, then reads every ".csv" file in outgoing as the send does and
+  // prints each row that would fail ("<name> row <n>: <text>", the send's
+  // console text), each problem of a whole file, and a line per file; then
+  // its summary, and whether the endpoint accepts a connection (over TLS
+  // with a trusted certificate), posting nothing. Changes nothing at the
+  // site: no pair, post, archive, log or removal (RunMode::kCheck). Stops
+  // early where a send would stop before its first post: outgoing, archive
+  // or logs cannot be listed.
+  CheckResult TryCheckFiles();
+  // TryCheckFiles, ending the process on what stops it.
+  CheckResult CheckFiles();
 };
 
-// Whether somebody watches the process's runs: the menu, or -send and -copy.
+// Whether somebody watches the process's runs: the menu, or -send, -copy and
+// -check.
 enum class Attendance { kAttended, kUnattended };
 
 // How long one post may take in an unattended process whose configuration
@@ -108,11 +137,13 @@ std::chrono::seconds ResponseTimeout(const configparser::ExportSettings& setting
 // Loads the configuration file and builds the exporter, working in workspace
 // through env and printing on console (both must outlive it), with the web
 // service client that make_client makes, its posts limited as attendance
-// asks (ResponseTimeout). Any failure ends the process (configuration:
-// FatalErr; crosswalk: PanicErr or FatalErr).
+// asks (ResponseTimeout), and the crosswalk opened as opening asks. Any
+// failure ends the process (configuration: FatalErr; crosswalk: PanicErr or
+// FatalErr).
 std::unique_ptr<csvExporter> NewExporter(
     const std::filesystem::path& configFileName, platform::Env* env, cmdline::Console* console,
     workspace::Workspace workspace, Attendance attendance = Attendance::kAttended,
-    const defaultexport::ClientFactory& make_client = webservice::NewClient);
+    const defaultexport::ClientFactory& make_client = webservice::NewClient,
+    defaultexport::CrosswalkOpening opening = defaultexport::CrosswalkOpening::kOpenOrCreate);
 
 }  // namespace defaultexport::csv

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <unordered_set>
 #include <utility>
 
 #include "crosslookup/lookup_map.h"
@@ -12,6 +13,8 @@
 #include "loghelper/loghelper.h"
 #include "runlog/log_table.h"
 #include "textformat/csv_reader.h"
+#include "textformat/unicode.h"
+#include "workspace/run_timestamp.h"
 
 namespace defaultexport::csv {
 namespace {
@@ -25,6 +28,8 @@ constexpr char kSummaryPrefix[] = "Run summary: ";
 // Accepted rows handed to the operating system together: a send killed
 // while it posts sends again at most these and the posts in flight.
 constexpr size_t kAcceptedRowsGroup = 32;
+// The ID a check hands its policy for a record number: no ID is drawn.
+constexpr char kStandInId[] = "000000";
 
 // Seconds with one decimal, as the summary gives them.
 std::string Seconds(double seconds) {
@@ -139,6 +144,7 @@ class Walk {
       : run_(run), policy_(policy), out_(out), logs_(out.Logs()), progress_(out.Progress()) {}
 
   StopError Run() {
+    const bool check = run_.mode == RunMode::kCheck;
     const int64_t started = run_.env->NowUnixNanos();
     const size_t ids_before = run_.lookups.AddedCount();
     for (const char* table :
@@ -151,14 +157,25 @@ class Walk {
         !err.ok()) {
       return {std::move(err)};
     }
-    if (run_.skip_accepted_rows) {
-      if (base::Error err = RemoveRecordsOfGoneFiles(run_.env, run_.workspace, names); !err.ok()) {
+    if (check) {
+      // A run would stop where it cannot claim its log directory; a check
+      // claims none, and takes the clock's second for the names it measures.
+      if (base::Error err = run_.env->ListDir(run_.workspace.Logs()).err; !err.ok()) {
         return {std::move(err)};
       }
+      archive_err_ = run_.env->ListDir(run_.workspace.Archive()).err;
+      timestamp_ = workspace::FormatRunTimestamp(run_.env->NowLocal());
+    } else {
+      if (run_.skip_accepted_rows) {
+        if (base::Error err = RemoveRecordsOfGoneFiles(run_.env, run_.workspace, names);
+            !err.ok()) {
+          return {std::move(err)};
+        }
+      }
+      auto [timestamp, claim_err] = logs_.ClaimRunTimestamp();
+      if (!claim_err.ok()) return {std::move(claim_err)};
+      timestamp_ = std::move(timestamp);
     }
-    auto [timestamp, claim_err] = logs_.ClaimRunTimestamp();
-    if (!claim_err.ok()) return {std::move(claim_err)};
-    timestamp_ = std::move(timestamp);
 
     RunSummary& summary = out_.Summary();
     for (const std::string& name : names) {
@@ -167,6 +184,11 @@ class Walk {
       if (StopError err = HandleFile(name, &archived); !err.ok()) return err;
       ++summary.files_seen;
       if (archived) ++summary.files_archived;
+    }
+    if (check) {
+      summary.new_ids = static_cast<int64_t>(new_mrns_.size());
+      summary.seconds = static_cast<double>(run_.env->NowUnixNanos() - started) / 1e9;
+      return {};
     }
     const int64_t errorFiles = summary.FilesFailed();
     if (errorFiles > 0)
@@ -239,8 +261,18 @@ class Walk {
     input.Close();
     if (progress_ != nullptr) progress_->Clear();
     if (file.stopped) file.fileSuccess = false;
+    const bool check = run_.mode == RunMode::kCheck;
+    // A file that a run would fail to move: archive cannot be listed.
+    if (check && file.fileSuccess && !archive_err_.ok()) {
+      out_.ReportFile(file, kArchiveFailedText, archive_err_.message());
+      file.fileSuccess = false;
+    }
     policy_.EndFile(file);
     if (!file.fileSuccess) return {};
+    if (check) {
+      *archived = true;
+      return {};
+    }
 
     const fs::path archive_path = run_.workspace.Archived(timestamp_, name);
     if (base::Error err = run_.env->Rename(path, archive_path); !err.ok()) {
@@ -372,7 +404,12 @@ class Walk {
       // number is empty.
       if (!pending_[i].Failed()) mrns_.push_back(batch_.Field(i, columns.record_id));
     }
-    base::Error pair_err = run_.lookups.TryAddMrnsGetKelvaneIds(mrns_, &ids_);
+    base::Error pair_err;
+    if (run_.mode == RunMode::kCheck) {
+      StandInIds();
+    } else {
+      pair_err = run_.lookups.TryAddMrnsGetKelvaneIds(mrns_, &ids_);
+    }
     // The record numbers are replaced below: their views end here.
     mrns_.clear();
 
@@ -425,12 +462,27 @@ class Walk {
     }
     policy_.EndBatch(file);
     // The batch's accepted rows are on disk before anything else of the file
-    // is decided.
-    if (accepted_ != nullptr) {
+    // is decided. A check writes no record.
+    if (accepted_ != nullptr && run_.mode == RunMode::kChange) {
       if (base::Error err = accepted_->Commit(); !err.ok()) return {std::move(err)};
     }
     if (!pair_err.ok()) return {std::move(pair_err), loghelper::ErrorSource::kCrosswalk};
     return {};
+  }
+
+  // A check's pairing: the ID of every record number is the stand-in, ""
+  // for one the crosswalk would refuse (not UTF-8), and those the crosswalk
+  // lacks are counted, once each.
+  void StandInIds() {
+    ids_.clear();
+    for (const std::string_view mrn : mrns_) {
+      if (!textformat::IsValidUtf8(mrn)) {
+        ids_.emplace_back();
+        continue;
+      }
+      if (!run_.lookups.HoldsMrn(mrn)) new_mrns_.emplace(mrn);
+      ids_.emplace_back(kStandInId);
+    }
   }
 
   // The ordinal of the batch's record i.
@@ -496,10 +548,24 @@ class Walk {
   std::vector<std::string> idempotency_keys_;
   base::Error read_failure_;
   int64_t read_failure_row_ = 0;
+
+  // A check's: why archive cannot be listed, and the distinct record numbers
+  // that the crosswalk lacks.
+  base::Error archive_err_;
+  std::unordered_set<std::string> new_mrns_;
 };
 
 void Report(RunLogs& logs, cmdline::Console& console, const FileRun& file, std::string row,
-            const ProblemText& text, std::optional<std::string_view> data) {
+            const ProblemText& text, std::optional<std::string_view> data, RunMode mode) {
+  if (mode == RunMode::kCheck) {
+    std::string line = file.name;
+    if (!row.empty()) line += " row " + row;
+    line += ": ";
+    line += text.console;
+    if (data) line.append(": ").append(*data);
+    console.PrintLine(line);
+    return;
+  }
   std::vector<std::string> detail = {file.name, std::move(row), std::string(text.log)};
   if (data) detail.emplace_back(*data);
   logs.AddExportDetail(workspace::ReadErrorName, std::move(detail));
@@ -530,7 +596,7 @@ ProblemText PipelinePolicy::RowCheckText(rowOutcome outcome) const {
 
 void RunOutput::ReportFile(const FileRun& file, const ProblemText& text,
                            std::optional<std::string_view> data) {
-  Report(logs_, console_, file, "", text, data);
+  Report(logs_, console_, file, "", text, data, mode_);
 }
 
 void RunOutput::Warn(std::string_view text) {
@@ -543,7 +609,7 @@ void RunOutput::Warn(std::string_view text) {
 void RunOutput::ReportRow(const FileRun& file, const ProblemText& text,
                           std::optional<std::string_view> data) {
   ++summary_.rows_failed;
-  Report(logs_, console_, file, std::to_string(file.rowNum), text, data);
+  Report(logs_, console_, file, std::to_string(file.rowNum), text, data, mode_);
 }
 
 std::vector<std::string_view> MissingNeededNames(const configparser::StringMap& column_maps,

@@ -103,6 +103,13 @@ struct FileRun {
   std::span<const std::string> idempotency_keys = {};
 };
 
+// What a run does with the site: a send or a copy changes it (pairs, posts
+// or copies, archives, cleans up, logs); a check goes through the same walk
+// and changes nothing: it pairs no record number (it counts those the
+// crosswalk lacks), claims no log directory, archives and removes nothing,
+// and keeps no log rows.
+enum class RunMode { kChange, kCheck };
+
 // Where one run's outcomes go: its own log tables, standard error and the
 // console. The walk and the policies of the run share one, made for the run.
 class RunOutput {
@@ -110,14 +117,16 @@ class RunOutput {
   // The log tables are written through env in workspace. env, console and
   // progress must outlive the RunOutput. progress, when given, shows how far
   // the run is on a terminal; console must then clear it before each text
-  // (cmdline::ProgressConsole).
+  // (cmdline::ProgressConsole). A check's output keeps no log rows.
   RunOutput(platform::Env* env, const workspace::Workspace& workspace, cmdline::Console& console,
-            cmdline::ProgressLine* progress = nullptr)
-      : env_(env), logs_(env, workspace), console_(console), progress_(progress) {}
+            cmdline::ProgressLine* progress = nullptr, RunMode mode = RunMode::kChange)
+      : env_(env), logs_(env, workspace), console_(console), progress_(progress), mode_(mode) {}
 
   // Append a "read_errors" row for the whole file (Row # empty) or for the
   // record last read, with data as a fourth field when given, and print the
-  // console text, a blank and the file's name.
+  // console text, a blank and the file's name. A check's output prints
+  // instead the file's name, " row " and the row's number for a row, ": ",
+  // the console text, and ": " and data when given.
   void ReportFile(const FileRun& file, const ProblemText& text,
                   std::optional<std::string_view> data = {});
   void ReportRow(const FileRun& file, const ProblemText& text,
@@ -149,6 +158,7 @@ class RunOutput {
   RunLogs logs_;
   cmdline::Console& console_;
   cmdline::ProgressLine* progress_;
+  const RunMode mode_;
   RunSummary summary_;
 };
 
@@ -217,6 +227,8 @@ struct RunContext {
   // (defaultexport::AcceptedRows) and passed over by later runs until the
   // file is archived; each valid row then carries an idempotency key.
   bool skip_accepted_rows = false;
+  // A check changes nothing (RunMode).
+  RunMode mode = RunMode::kChange;
 };
 
 // Runs one pipeline over the workspace's outgoing, reporting through out. A
@@ -228,6 +240,15 @@ struct RunContext {
 // the crosswalk file holds its pair: a batch's new pairs are saved durably
 // before BeginBatch. A pair saved for a row that is then never posted (the
 // run stopped first) is harmless; the record number keeps its ID.
+//
+// A check (run.mode) walks the same way and hands its policy the same rows,
+// with each record number the crosswalk lacks given a stand-in ID, drawn
+// from no one and saved nowhere; its figures count as archived the files
+// that a run would archive (archive can be listed), and as new IDs the
+// distinct record numbers the crosswalk lacks. It prints no summary line and
+// no count of failed files (its entry point words its own), and stops where
+// a run would stop before its first file, logs being listed instead of a
+// directory claimed in it.
 //
 // Returns at the first error the run cannot go on after: outgoing cannot be
 // listed, the run's log directory cannot be claimed, the policy's RowValid
