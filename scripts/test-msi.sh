@@ -7,7 +7,8 @@
 #      C:\ProgramData\Kelvane with its empty working folders and the sample
 #      config.json; the Start-menu entry; the saved site folder;
 #   2. the installed programs from the site folder: -version; the menu with
-#      typed input (a new Kelvane ID); -send of a CSV file to the loopback
+#      typed input (a new Kelvane ID); courier -check of a CSV file (nothing
+#      changed, nothing posted); -send of that file to the loopback
 #      stand-in for Kelvane (build/bin/kelvane-receiver), started through a
 #      command file that sets PATH as the Start-menu entry does;
 #   3. a second MSI of a higher version (KEL_MSI_VERSION) installed over it: a
@@ -179,6 +180,17 @@ id=$(sed -n 's/.*Kelvane ID: \([0-9]\{6\}\)$/\1/p' <<<"$menu")
 check "no crosswalk in lookup" test -f "$site/lookup/file.txt" -a -f "$site/lookup/file.json"
 
 printf 'record_id,visit_date\r\nMRN-1,3/1/2019\r\nMRN-2,3/2/2019\r\n' >"$site/outgoing/visits.csv"
+# courier -check before the first night: every row would pass, MRN-2 is new,
+# the receiver is reachable; nothing is posted and the site is unchanged.
+unchecked=$(sums "$site")
+check_out=$(cd "$site" && timeout 120 wine "$programs_win\\courier.exe" -check </dev/null 2>&1 |
+  tr -d '\r') || fail "courier.exe -check: $check_out"
+check "courier.exe -check: $check_out" grep -qxF \
+  "visits.csv: all 2 rows would be sent; the file would be archived" <<<"$check_out"
+check "courier.exe -check: $check_out" grep -qF "; 1 new Kelvane IDs would be created" <<<"$check_out"
+check "courier.exe -check: $check_out" grep -qxF "Endpoint: reachable" <<<"$check_out"
+check "courier.exe -check changed the site folder" test "$(sums "$site")" = "$unchecked"
+check "courier.exe -check posted" test ! -s "$tmp/posts.jsonl"
 # As the Start-menu entry: the programs' folder on PATH, the site folder the
 # working folder.
 printf '@echo off\r\nset "PATH=%s\\;%%PATH%%"\r\ncd /d C:\\ProgramData\\Kelvane\r\ncourier.exe -send\r\nexit /b %%errorlevel%%\r\n' \
