@@ -51,7 +51,9 @@ TEST_F(WindowsProgramsTest, ConsoleLinesEndInLineFeedAlone) {
   e2e::RunResult usage = e2e::RunProgram(e2e::CourierPath(), {"-h"}, dir_.path(), "");
   EXPECT_EQ(usage.exit_status, 2);
   EXPECT_EQ(usage.err,
-            "Usage of courier:\n  -configFile string\n    \tThe name of the configuration file "
+            "Usage of courier:\n  -check\n    \tCheck the configuration, the crosswalk, the CSV "
+            "files in outgoing and the connection to Kelvane, changing nothing, and exit\n"
+            "  -configFile string\n    \tThe name of the configuration file "
             "(default \"config.json\")\n"
             "  -copy\n    \tWrite the copies of the CSV files with Kelvane IDs and exit, without "
             "the menu\n"
