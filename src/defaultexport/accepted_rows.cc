@@ -193,7 +193,9 @@ void AcceptedRows::Add(const RowKey& key) {
 }
 
 base::Error AcceptedRows::Write() {
-  if (group_.empty()) return {};
+  // Nothing goes out before the first accepted row: a file none of whose
+  // rows was accepted leaves no record.
+  if (unwritten_ == 0) return {};
   if (file_ == nullptr) {
     if (!created_) {
       if (base::Error err = CreateFolder(); !err.ok()) return err;
@@ -208,13 +210,15 @@ base::Error AcceptedRows::Write() {
   if (base::Error err = file_->Flush(); !err.ok()) return err;
   group_.clear();
   unwritten_ = 0;
+  unsynced_ = true;
   return {};
 }
 
 base::Error AcceptedRows::Commit() {
   if (base::Error err = Write(); !err.ok()) return err;
-  if (file_ == nullptr) return {};
+  if (!unsynced_) return {};
   if (base::Error err = file_->Sync(); !err.ok()) return err;
+  unsynced_ = false;
   // A record that is new is on disk once its folder's entry for it is.
   if (!synced_dir_) {
     if (base::Error err = env_->SyncDir(workspace_.AcceptedRows()); !err.ok()) return err;

@@ -75,9 +75,11 @@ class AcceptedRows {
   void Add(const RowKey& key);
   // Keys added since the last Write.
   size_t Unwritten() const { return unwritten_; }
-  // Appends the group to the record, handed to the operating system.
+  // Appends the group to the record, handed to the operating system; with
+  // no key added since the last Write, nothing (a record is made with its
+  // first key).
   base::Error Write();
-  // Write, then the record flushed to disk.
+  // Write, then what was written since the last Commit flushed to disk.
   base::Error Commit();
   // Removes the record, once its file has been archived; a record that is
   // not there is no error.
@@ -103,6 +105,7 @@ class AcceptedRows {
   size_t unwritten_ = 0;
   bool created_ = false;    // whether the record's file is on disk
   bool synced_dir_ = true;  // whether its folder's entry for it is too
+  bool unsynced_ = false;   // whether lines were written since the last sync
   std::unique_ptr<platform::WritableFile> file_;
 };
 

@@ -55,6 +55,15 @@ class AcceptedRowsTest : public testing::Test {
   RowKeys keys_;
 };
 
+// A file none of whose rows was accepted (every row failed, or a check
+// walked it) leaves no record, not even the folder.
+TEST_F(AcceptedRowsTest, NothingIsWrittenBeforeTheFirstAcceptedRow) {
+  auto rows = Open("a.csv");
+  ASSERT_TRUE(rows->Write().ok());
+  ASSERT_TRUE(rows->Commit().ok());
+  EXPECT_FALSE(fs::exists(ws_.AcceptedRows()));
+}
+
 TEST_F(AcceptedRowsTest, WhatWasCommittedIsThereForTheNextRunUntilTheFileIsArchived) {
   const RowKey a = KeyOf(keys_, {"M1", "x"});
   const RowKey b = KeyOf(keys_, {"M1", "x"});
