@@ -100,6 +100,11 @@ base::Error ReadKey(platform::Env* env, const std::filesystem::path& path,
   return base::Error();
 }
 
+// Whether the crosswalk can hold mrn: JSON text cannot hold a record number
+// that is not UTF-8 exactly, and storing an altered form would give several
+// patients one ID.
+bool CanHold(std::string_view mrn) { return textformat::IsValidUtf8(mrn); }
+
 }  // namespace
 
 std::filesystem::path LookupMap::CrossFilePath() const { return where_.dir / kCrossFileName; }
@@ -135,12 +140,17 @@ base::Result<std::string> LookupMap::FindRefreshing(Find find) {
 }
 
 base::Result<std::string> LookupMap::TryGetKelvaneId(std::string_view mrn) {
-  if (!textformat::IsValidUtf8(mrn)) return {{}, base::Error()};
+  if (!CanHold(mrn)) return {{}, base::Error()};
   return FindRefreshing([&]() -> std::optional<std::string> {
     std::optional<uint32_t> index = pairs_.Find(mrn);
     if (!index) return std::nullopt;
     return IdText(*index);
   });
+}
+
+LookupMap::Standing LookupMap::StandingOf(std::string_view mrn) const {
+  if (!CanHold(mrn)) return Standing::kRefused;
+  return pairs_.Find(mrn) ? Standing::kPaired : Standing::kNew;
 }
 
 base::Result<std::string> LookupMap::TryGetMrnId(std::string_view id) {
@@ -182,9 +192,7 @@ std::map<std::string, std::string> LookupMap::MrnToKelvane() const {
 }
 
 base::Result<std::string> LookupMap::TryAddMrnGetKelvaneId(std::string_view mrn) {
-  // JSON text cannot hold such a record number exactly; storing an altered
-  // form would give several patients one ID.
-  if (!textformat::IsValidUtf8(mrn)) {
+  if (!CanHold(mrn)) {
     return {{}, base::Error(kMrnNotUtf8, base::ErrorKind::kInvalidArgument)};
   }
   std::vector<std::string> ids;
@@ -200,7 +208,7 @@ base::Error LookupMap::TryAddMrnsGetKelvaneIds(std::span<const std::string_view>
   // First from memory alone: a batch whose record numbers are all known
   // takes no lock.
   for (std::string_view mrn : mrns) {
-    if (!textformat::IsValidUtf8(mrn)) {
+    if (!CanHold(mrn)) {
       ids->emplace_back();
       continue;
     }
@@ -226,7 +234,7 @@ base::Error LookupMap::TryAddMrnsGetKelvaneIds(std::span<const std::string_view>
   base::Error stop;
   for (size_t i = first_unknown; i < mrns.size(); ++i) {
     const std::string_view mrn = mrns[i];
-    if (!textformat::IsValidUtf8(mrn)) {
+    if (!CanHold(mrn)) {
       ids->emplace_back();
       continue;
     }

@@ -98,9 +98,10 @@ class LookupMap {
   base::Result<std::string> TryGetKelvaneId(std::string_view mrn);
   base::Result<std::string> TryGetMrnId(std::string_view id);
 
-  // Whether mrn has an ID in memory; neither the file nor the lock is
-  // touched.
-  bool HoldsMrn(std::string_view mrn) const { return pairs_.Find(mrn).has_value(); }
+  // What pairing mrn would give, from memory alone (neither the file nor
+  // the lock is touched): its ID, a new one, or a refusal.
+  enum class Standing { kPaired, kNew, kRefused };
+  Standing StandingOf(std::string_view mrn) const;
 
   // The number of IDs in use.
   size_t Size() const { return pairs_.TakenCount(); }

@@ -13,7 +13,6 @@
 #include "loghelper/loghelper.h"
 #include "runlog/log_table.h"
 #include "textformat/csv_reader.h"
-#include "textformat/unicode.h"
 #include "workspace/run_timestamp.h"
 
 namespace defaultexport::csv {
@@ -335,7 +334,7 @@ class Walk {
       if (status == textformat::CsvReadStatus::kBadRecord) {
         batch_.AddEmpty();
         pending_.push_back({PendingRecord::Failure::kRowFormat});
-        keys_.emplace_back();
+        if (accepted_ != nullptr) keys_.emplace_back();
         continue;
       }
       if (accepted_ != nullptr) {
@@ -345,8 +344,6 @@ class Walk {
           pending_.push_back({PendingRecord::Failure::kAccepted});
           continue;
         }
-      } else {
-        keys_.emplace_back();
       }
       if (!batch_.AddAssembled(file.layout, record_, run_.multi_select_separator)) {
         batch_.AddEmpty();
@@ -462,8 +459,8 @@ class Walk {
     }
     policy_.EndBatch(file);
     // The batch's accepted rows are on disk before anything else of the file
-    // is decided. A check writes no record.
-    if (accepted_ != nullptr && run_.mode == RunMode::kChange) {
+    // is decided.
+    if (accepted_ != nullptr) {
       if (base::Error err = accepted_->Commit(); !err.ok()) return {std::move(err)};
     }
     if (!pair_err.ok()) return {std::move(pair_err), loghelper::ErrorSource::kCrosswalk};
@@ -471,16 +468,17 @@ class Walk {
   }
 
   // A check's pairing: the ID of every record number is the stand-in, ""
-  // for one the crosswalk would refuse (not UTF-8), and those the crosswalk
-  // lacks are counted, once each.
+  // for one the crosswalk would refuse, and those the crosswalk lacks are
+  // counted, once each.
   void StandInIds() {
     ids_.clear();
     for (const std::string_view mrn : mrns_) {
-      if (!textformat::IsValidUtf8(mrn)) {
+      const crosslookup::LookupMap::Standing standing = run_.lookups.StandingOf(mrn);
+      if (standing == crosslookup::LookupMap::Standing::kRefused) {
         ids_.emplace_back();
         continue;
       }
-      if (!run_.lookups.HoldsMrn(mrn)) new_mrns_.emplace(mrn);
+      if (standing == crosslookup::LookupMap::Standing::kNew) new_mrns_.emplace(mrn);
       ids_.emplace_back(kStandInId);
     }
   }
