@@ -47,10 +47,11 @@ enum Field {
   kSkipAcceptedRows,
 };
 
-base::Error ReadString(const textformat::JsonValue& value, std::string* out) {
-  auto s = value.GetString();
-  if (!s.err.ok()) return s.err;
-  *out = std::move(s.value);
+// Stores what a JSON getter gave, unless it failed.
+template <typename T>
+base::Error Store(base::Result<T> got, T* out) {
+  if (!got.err.ok()) return got.err;
+  *out = std::move(got.value);
   return {};
 }
 
@@ -133,17 +134,13 @@ base::Error ReadRetry(const textformat::JsonValue& value, RetryConfig* out) {
 base::Error ReadField(Field field, const textformat::JsonValue& value, ConfigFile* cfg) {
   switch (field) {
     case kEndpoint:
-      return ReadString(value, &cfg->Endpoint);
+      return Store(value.GetString(), &cfg->Endpoint);
     case kToken:
-      return ReadString(value, &cfg->Token);
+      return Store(value.GetString(), &cfg->Token);
     case kRequestHeaders:
       return ReadMap(value, &cfg->RequestHeaders);
-    case kDaysToKeepFiles: {
-      auto days = value.GetInt64();
-      if (!days.err.ok()) return days.err;
-      cfg->DaysToKeepFiles = days.value;
-      return {};
-    }
+    case kDaysToKeepFiles:
+      return Store(value.GetInt64(), &cfg->DaysToKeepFiles);
     case kDatabase:
       return ReadMap(value, &cfg->Database);
     case kCsv:
@@ -162,12 +159,8 @@ base::Error ReadField(Field field, const textformat::JsonValue& value, ConfigFil
                              &cfg->response_timeout_seconds);
     case kRetry:
       return ReadRetry(value, &cfg->retry);
-    case kSkipAcceptedRows: {
-      auto skip = value.GetBool();
-      if (!skip.err.ok()) return skip.err;
-      cfg->skip_accepted_rows = skip.value;
-      return {};
-    }
+    case kSkipAcceptedRows:
+      return Store(value.GetBool(), &cfg->skip_accepted_rows);
   }
   return {};
 }
